@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages, when missing), builds, and
+# runs the whole suite: unit and fake-node tests, the real-cluster tests, the
+# suite again under AddressSanitizer+UBSan and under ThreadSanitizer, and the
+# fuzzers for 60 s each.
+#   --quick   the plain build and its tests only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[[ "${1:-}" == "--quick" ]] && quick=1
+
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+          libbenchmark-dev libutf8proc-dev redis-server redis-tools tzdata procps)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  ((EUID == 0)) || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+
+run_suite() {  # build dir, extra cmake args...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+((quick)) && exit 0
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DPROBE_SANITIZE=address -DPROBE_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROBE_SANITIZE=thread -DPROBE_BENCH=OFF
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPROBE_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$jobs"
+for target in build-fuzz/*_fuzz; do
+  [[ -x "$target" ]] || continue
+  name=$(basename "$target")
+  corpus="build-fuzz/corpus-$name"
+  mkdir -p "$corpus"
+  seeds="fuzz/seeds/${name%_fuzz}"
+  [[ -d "$seeds" ]] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+  echo "fuzzing $name for 60 s"
+  "$target" -max_total_time=60 -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="build-fuzz/$name-" "$corpus" 2>"build-fuzz/$name.log" ||
+    { tail -50 "build-fuzz/$name.log"; exit 1; }
+  grep -E '^(stat::number_of_executed_units|Done)' "build-fuzz/$name.log" || true
+done
+echo "all suites passed"
