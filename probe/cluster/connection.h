@@ -44,7 +44,7 @@ class Connection final : public ByteSource {
              base::Duration read_timeout, base::Duration write_timeout);
 
   int fd_;
-  std::string local_;   // for error texts: "read tcp <local>-><remote>: ..."
+  std::string local_;  // for error texts: "read tcp <local>-><remote>: ..."
   std::string remote_;
   const base::Clock& clock_;
   base::Duration read_timeout_;

@@ -20,8 +20,12 @@ void Check(bool ok, const char* what) {
 
 }  // namespace
 
-std::string ProbePath() { return PROBE_BINARY; }
-std::string SourceDir() { return PROJECT_SOURCE_DIR; }
+std::string ProbePath() {
+  return PROBE_BINARY;
+}
+std::string SourceDir() {
+  return PROJECT_SOURCE_DIR;
+}
 
 Outcome Run(const RunOptions& options) {
   int out[2], err[2];

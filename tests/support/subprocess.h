@@ -19,11 +19,11 @@ struct Outcome {
 };
 
 struct RunOptions {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv;                          // argv[0] is the program's path
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
-  std::chrono::milliseconds timeout{30000};  // then SIGKILL
-  std::vector<int> ignored_signals;          // set to SIG_IGN in the child
-  bool close_stdout_early = false;           // stdout's reading end is closed at once
+  std::chrono::milliseconds timeout{30000};               // then SIGKILL
+  std::vector<int> ignored_signals;                       // set to SIG_IGN in the child
+  bool close_stdout_early = false;                        // stdout's reading end is closed at once
   // Called with the child's pid once it runs (for sending signals).
   std::function<void(int pid)> on_start;
 };
