@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/scheduler.h"
+
+namespace testing_support {
+
+// Clocks that move only when a test moves them. Wall seconds and monotonic
+// time advance together.
+class ManualClock final : public base::Clock {
+ public:
+  explicit ManualClock(int64_t wall_seconds = 1'700'000'000)
+      : wall_ns_(wall_seconds * 1'000'000'000) {}
+
+  base::MonoTime Now() const override { return base::MonoTime(base::Duration(mono_ns_.load())); }
+  int64_t WallSeconds() const override { return wall_ns_.load() / 1'000'000'000; }
+
+  void Advance(base::Duration d) {
+    mono_ns_ += d.count();
+    wall_ns_ += d.count();
+  }
+  // Moves the wall clock alone, as a clock change would.
+  void JumpWall(base::Duration d) { wall_ns_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> mono_ns_{1'000'000'000'000};
+  std::atomic<int64_t> wall_ns_;
+};
+
+// Runs spawned tasks on real threads; delayed tasks wait for the test to
+// advance the clock past their time.
+class ManualScheduler final : public base::Scheduler {
+ public:
+  explicit ManualScheduler(ManualClock& clock) : clock_(clock) {}
+
+  void Spawn(std::function<void()> task) override { threads_.Spawn(std::move(task)); }
+  void After(base::Duration delay, std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    timers_.emplace(clock_.Now() + delay, std::move(task));
+  }
+
+  // Moves the clock and runs, on the caller's thread, each task now due.
+  void Advance(base::Duration d) {
+    clock_.Advance(d);
+    RunDue();
+  }
+  void RunDue() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu_);
+        if (timers_.empty() || timers_.begin()->first > clock_.Now()) return;
+        task = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+      }
+      task();
+    }
+  }
+  std::size_t Pending() {
+    std::lock_guard lock(mu_);
+    return timers_.size();
+  }
+
+ private:
+  ManualClock& clock_;
+  std::mutex mu_;
+  std::multimap<base::MonoTime, std::function<void()>> timers_;
+  base::ThreadScheduler threads_;
+};
+
+}  // namespace testing_support
