@@ -1,7 +1,11 @@
 #include "probe/usage_text.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <string_view>
+#include <cstdlib>
+
+#include "base/line_writer.h"
 
 namespace probe {
 
@@ -128,6 +132,23 @@ std::vector<std::string> UsageLines(const OptionSet& options) {
     for (; line != help.end(); ++line) lines.push_back(indent + *line + "\n");
   }
   return lines;
+}
+
+void WriteUsage(int fd, const OptionSet& options) {
+  for (const std::string& line : UsageLines(options)) base::WriteLine(fd, line);
+}
+
+void ExitWithUsage(const OptionSet& options) {
+  WriteUsage(STDERR_FILENO, options);
+  // Everything went out unbuffered, and nothing else is to run.
+  std::_Exit(1);
+}
+
+void ExitWithUsage(const OptionSet& options, std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  base::WriteLine(STDERR_FILENO, line);
+  ExitWithUsage(options);
 }
 
 }  // namespace probe

@@ -1,5 +1,6 @@
 #include "probe/usage_text.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,6 +62,25 @@ TEST(UsageTextTest, ProgramNameInTheFirstLine) {
   EXPECT_EQ(ProbeUsageAfter({""}).front(), "Usage: . " + synopsis);
   EXPECT_EQ(ProbeUsageAfter({"///"}).front(), "Usage: / " + synopsis);
   EXPECT_EQ(ProbeUsageAfter({"tools/probe/"}).front(), "Usage: probe " + synopsis);
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  return text;
+}
+
+TEST(UsageExitTest, MessageThenUsageOnStandardErrorAndStatusOne) {
+  OptionSet set;
+  std::string host;
+  std::string password;
+  AddProbeOptions(set, host, password);
+  const std::string_view args[] = {"./probe", "-s", "h", "-z"};
+  const cluster::Status status = set.Parse(args);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EXIT(ExitWithUsage(set, status.error().text()), testing::ExitedWithCode(1),
+              testing::Eq("unknown option: -z\n" + Joined(kProbeUsage)));
+  EXPECT_EXIT(ExitWithUsage(set), testing::ExitedWithCode(1), testing::Eq(Joined(kProbeUsage)));
 }
 
 // Layout rules on small tables of switches, named "prog".
