@@ -100,18 +100,21 @@ std::vector<std::string> UsageLines(const OptionSet& options) {
   std::stable_sort(sorted.begin(), sorted.end(), ComesBefore);
 
   std::string switches;
-  std::string synopsis;
+  std::string with_values;
   for (const Option* option : sorted) {
     if (option->kind == OptionKind::kSwitch) {
       switches += option->letter;
     } else {
-      synopsis += std::string(" [-") + option->letter + " value]";
+      with_values +=
+          std::string(with_values.empty() ? "" : " ") + "[-" + option->letter + " value]";
     }
   }
-  if (!switches.empty()) synopsis = " [-" + switches + "]" + synopsis;
+  std::string synopsis = switches.empty() ? "" : "[-" + switches + "]";
+  if (!synopsis.empty() && !with_values.empty()) synopsis += ' ';
+  synopsis += with_values;
 
   std::vector<std::string> lines;
-  lines.push_back("Usage: " + options.program_name() + synopsis + " [parameters ...]\n");
+  lines.push_back("Usage: " + options.program_name() + " " + synopsis + " [parameters ...]\n");
 
   std::size_t width = kMinLabelWidth;
   for (const Option* option : sorted) {
