@@ -133,9 +133,9 @@ TEST(UsageLayoutTest, WrapsHelpAtSixtyOnBlanks) {
 }
 
 TEST(UsageLayoutTest, LineFeedsSplitTheHelpAsGiven) {
-  const std::string long_piece = std::string(35, 'l') + " " + std::string(35, 'l');
-  EXPECT_EQ(Layout({{"b", "  one\n" + long_piece + "\n  three \n"}}),
-            (std::vector<std::string>{" -b, --b  one\n", "          " + long_piece + "\n",
+  const std::string long_line = std::string(35, 'l') + " " + std::string(35, 'l');
+  EXPECT_EQ(Layout({{"b", "  one\n" + long_line + "\n  three \n"}}),
+            (std::vector<std::string>{" -b, --b  one\n", "          " + long_line + "\n",
                                       "            three\n"}));
 }
 
