@@ -5,10 +5,12 @@
 
 namespace {
 thread_local std::size_t allocations = 0;
-}
+thread_local std::size_t allocated_bytes = 0;
+}  // namespace
 
 void* operator new(std::size_t size) {
   ++allocations;
+  allocated_bytes += size;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -30,9 +32,12 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace testing_support {
 
-AllocationCounter::AllocationCounter() : start_(allocations) {}
+AllocationCounter::AllocationCounter() : start_(allocations), start_bytes_(allocated_bytes) {}
 std::size_t AllocationCounter::count() const {
   return allocations - start_;
+}
+std::size_t AllocationCounter::bytes() const {
+  return allocated_bytes - start_bytes_;
 }
 
 }  // namespace testing_support
