@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+
+namespace testing_support {
+
+// Counts the calls of operator new made on this thread since construction,
+// and the bytes they asked for.
+// Linking this in replaces the global operator new and delete with plain
+// malloc and free wrappers that count.
+class AllocationCounter {
+ public:
+  AllocationCounter();
+  std::size_t count() const;
+  std::size_t bytes() const;
+
+ private:
+  std::size_t start_;
+  std::size_t start_bytes_;
+};
+
+}  // namespace testing_support
