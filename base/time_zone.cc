@@ -58,7 +58,8 @@ std::optional<Header> ReadHeader(Reader& in) {
   if (in.Bytes(4) != "TZif") return std::nullopt;
   Header h{};
   h.version = static_cast<char>(in.U8());
-  if (h.version != '\0' && h.version != '2' && h.version != '3') return std::nullopt;
+  if (h.version != '\0' && h.version != '2' && h.version != '3' && h.version != '4')
+    return std::nullopt;
   in.Skip(15);
   h.isutcnt = in.U32();
   h.isstdcnt = in.U32();

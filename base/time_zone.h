@@ -10,7 +10,7 @@
 
 namespace base {
 
-// A time zone as a TZif zone file (versions 1 to 3) describes it: its
+// A time zone as a TZif zone file (versions 1 to 4) describes it: its
 // transitions, and the footer rule for instants after the last of them.
 class TimeZone {
  public:
