@@ -25,10 +25,9 @@ class StandardLogger {
   // Adds a newline only when the message is empty or lacks one at its end.
   void Print(std::string_view message);
 
+ private:
   // The whole line as Print writes it.
   std::string Line(int64_t unix_seconds, std::string_view message) const;
-
- private:
   std::mutex mu_;  // held from building a line until its write returns
   const int fd_;
   const base::Clock& clock_;

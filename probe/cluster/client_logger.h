@@ -24,15 +24,14 @@ class ClientLogger {
 
   void Log(std::string_view message, std::source_location where = std::source_location::current());
 
-  // The whole line as Log writes it.
-  std::string Line(int64_t unix_seconds, std::string_view message,
-                   const std::source_location& where) const;
-
   // Sends later lines to fd instead; returns the descriptor used so far.
   // Lets tests read what the client logs.
   int Redirect(int fd);
 
  private:
+  // The whole line as Log writes it.
+  std::string Line(int64_t unix_seconds, std::string_view message,
+                   const std::source_location& where) const;
   std::mutex mu_;  // held from building a line until its write returns
   int fd_;
   const base::Clock& clock_;
