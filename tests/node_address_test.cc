@@ -5,35 +5,6 @@
 namespace cluster {
 namespace {
 
-TEST(SplitHostPortTest, Forms) {
-  struct Case {
-    std::string_view address;
-    bool ok;
-    std::string_view host, port;
-  };
-  const Case cases[] = {
-      {"10.0.0.1:6379", true, "10.0.0.1", "6379"},
-      {"[fe80::1]:6379", true, "fe80::1", "6379"},
-      {"redis.local:7000", true, "redis.local", "7000"},
-      {":7000", true, "", "7000"},
-      {"host:", true, "host", ""},
-      {"fe80::1:6379", false, "", ""},
-      {"10.0.0.1", false, "", ""},
-      {"[fe80::1]", false, "", ""},
-      {"[fe80::1:6379", false, "", ""},
-      {"[fe80::1]x:6379", false, "", ""},
-      {"", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto split = SplitHostPort(c.address);
-    ASSERT_EQ(split.has_value(), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(split->host, c.host);
-    EXPECT_EQ(split->port, c.port);
-  }
-}
-
 TEST(LoopbackTest, WhichHostsCount) {
   struct Case {
     std::string_view host;

@@ -1,5 +1,7 @@
 #include "probe/cluster/node_address.h"
 
+#include "probe/cluster/socket_address.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -20,27 +22,6 @@ bool Parse(std::string_view host, int family, void* out) {
 }
 
 }  // namespace
-
-std::optional<HostPort> SplitHostPort(std::string_view address) {
-  std::string_view host;
-  std::string_view port;
-  if (address.starts_with('[')) {
-    auto end = address.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (end + 1 >= address.size() || address[end + 1] != ':') return std::nullopt;
-    host = address.substr(1, end - 1);
-    port = address.substr(end + 2);
-    if (host.find('[') != std::string_view::npos) return std::nullopt;
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(host), std::string(port)};
-}
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;
@@ -71,14 +52,14 @@ bool IsLoopbackIp(std::string_view host) {
 }
 
 std::string RewriteHost(std::string_view origin) {
-  auto split = SplitHostPort(origin);
+  auto split = SplitHostPort(origin).parts;
   if (!split || !IsIpLiteral(split->host) || IsLoopbackIp(split->host)) return {};
   return split->host;
 }
 
 std::string RewriteLoopback(std::string_view address, std::string_view origin_host) {
   if (origin_host.empty()) return std::string(address);
-  auto split = SplitHostPort(address);
+  auto split = SplitHostPort(address).parts;
   if (!split || !IsLoopbackIp(split->host)) return std::string(address);
   return JoinHostPort(origin_host, split->port);
 }

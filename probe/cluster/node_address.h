@@ -1,19 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace cluster {
-
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-// Splits "host:port" or "[host]:port" at the port's colon. None when there is
-// no port, when an unbracketed host holds a colon, or brackets are misplaced.
-std::optional<HostPort> SplitHostPort(std::string_view address);
 
 // "host:port", the host in brackets when it holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
