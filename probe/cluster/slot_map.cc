@@ -85,8 +85,8 @@ SlotMap::SlotMap(uint32_t generation, base::MonoTime created, std::vector<SlotRa
       AddOnce(i == 0 ? masters_ : replicas_, range.nodes[i]);
     }
   }
-  std::stable_sort(ranges_.begin(), ranges_.end(),
-                   [](const SlotRange& a, const SlotRange& b) { return a.first < b.first; });
+  std::sort(ranges_.begin(), ranges_.end(),
+            [](const SlotRange& a, const SlotRange& b) { return a.first < b.first; });
 }
 
 const std::shared_ptr<ClusterNode>* SlotMap::MasterFor(int64_t slot) const {
