@@ -61,8 +61,10 @@ void ThreadScheduler::TimerLoop() {
       continue;
     }
     auto first = timers_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      cv_.wait_until(lock, first->first);
+    // A copy: the destructor may clear the timers while this waits.
+    const MonoTime due = first->first;
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, due);
       continue;
     }
     auto task = std::move(first->second);
