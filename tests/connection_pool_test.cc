@@ -214,6 +214,8 @@ TEST_F(PoolTest, IdleListIsLastInFirstOut) {
   pool->Put(b);
   EXPECT_EQ(GetOk(*pool), b);
   EXPECT_EQ(GetOk(*pool), a);
+  pool->Put(a);
+  pool->Put(b);
 }
 
 TEST_F(PoolTest, TopConnectionIsStaleTwentyWallSecondsAfterItsLastUse) {
@@ -259,6 +261,7 @@ TEST_F(PoolTest, ExchangeRestampsLastUseSoATakenConnectionStaysFresh) {
   pool->Put(c);
   clock_.JumpWall(15s);  // 30 s after the dial, 15 s after the use
   EXPECT_EQ(GetOk(*pool), c);
+  pool->Put(c);
 }
 
 TEST_F(PoolTest, AuthIsTheFirstCommandOfEveryUsedConnection) {
@@ -460,15 +463,17 @@ TEST_F(PoolTest, WaitForASlotRunsOutOrEndsWhenOneIsGivenBack) {
   o.pool_size = 2;
   o.pool_timeout = 50ms;
   auto pool = MakePool(o);
+  scheduler_.RunSpawned();
   Connection* a = GetOk(*pool);
   Connection* b = GetOk(*pool);
   auto r = pool->Get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::PoolTimeout());
-  EXPECT_STATS(*pool, Counts(0, 2, 1, 2, 2));
+  EXPECT_STATS(*pool, Counts(2, 0, 1, 2, 0));
 
   o.pool_timeout = 10s;
   auto patient = MakePool(o);
+  scheduler_.RunSpawned();
   Connection* c = GetOk(*patient);
   Connection* d = GetOk(*patient);
   std::thread giver([&] {
