@@ -1,7 +1,9 @@
 #include "probe/cluster/dialer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -186,6 +188,38 @@ TEST(DialerTest, NameAndNumericAddressesConnect) {
     SCOPED_TRACE(host);
     EXPECT_EQ(DialError(host + ":" + std::to_string(listener.port())), "connected");
   }
+}
+
+// The descriptor of our end of a connection to `port`, found by its peer.
+int FindClientSocket(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(DialerTest, TcpSocketIsNonBlockingCloseOnExecWithKeepAlive) {
+  LoopbackSocket listener(/*listen=*/true);
+  auto r = MakeDialer().Dial(listener.address());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  int fd = FindClientSocket(listener.port());
+  ASSERT_GE(fd, 0);
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 300);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 300);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(DialerTest, DialsUnixSocketByItsWholeAddress) {

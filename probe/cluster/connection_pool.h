@@ -27,6 +27,8 @@ struct PoolOptions {
 
 // One node's connections: pool slots, a LIFO idle list held filled by
 // background dials, first-use AUTH, a dial watchdog and the six counters.
+// Every connection taken must be given back (Put or Remove) while the pool
+// object lives, also after Close; background work may outlive the object.
 class ConnectionPool {
  public:
   // Starts the background dials at once on `scheduler`.
@@ -43,6 +45,7 @@ class ConnectionPool {
   // After an exchange that spoiled the connection: closed and dropped.
   void Remove(Connection* conn);
   // Closes every connection; later takings fail with "redis: client is closed".
+  // A connection in use is shut down at once and freed when given back.
   void Close();
 
   PoolStats Stats() const;

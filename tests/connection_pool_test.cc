@@ -1,0 +1,575 @@
+#include "probe/cluster/connection_pool.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "probe/cluster/client_logger.h"
+#include "probe/cluster/connection.h"
+#include "tests/support/fake_node.h"
+#include "tests/support/manual_clock.h"
+
+namespace cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Action;
+using testing_support::Command;
+using testing_support::FakeNode;
+using testing_support::ManualClock;
+
+// Holds every task it is given until the test runs it, on the test's thread,
+// so background dials and the redial task happen exactly when a test says.
+class HeldScheduler final : public base::Scheduler {
+ public:
+  explicit HeldScheduler(ManualClock& clock) : clock_(clock) {}
+
+  void Spawn(std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    spawned_.push_back(std::move(task));
+  }
+  void After(base::Duration delay, std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    timers_.emplace(clock_.Now() + delay, std::move(task));
+  }
+
+  // Runs held tasks, those they start included, until none is left.
+  int RunSpawned() {
+    int ran = 0;
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu_);
+        if (spawned_.empty()) return ran;
+        task = std::move(spawned_.front());
+        spawned_.pop_front();
+      }
+      task();
+      ++ran;
+    }
+  }
+  // Moves the clock and runs the timers now due (which may spawn tasks).
+  void Advance(base::Duration d) {
+    clock_.Advance(d);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu_);
+        if (timers_.empty() || timers_.begin()->first > clock_.Now()) return;
+        task = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+      }
+      task();
+    }
+  }
+  std::size_t held() {
+    std::lock_guard lock(mu_);
+    return spawned_.size();
+  }
+  std::size_t timers() {
+    std::lock_guard lock(mu_);
+    return timers_.size();
+  }
+
+ private:
+  ManualClock& clock_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> spawned_;
+  std::multimap<base::MonoTime, std::function<void()>> timers_;
+};
+
+// Hits, Misses, Timeouts, TotalConns, IdleConns, StaleConns.
+PoolStats Counts(uint32_t hits, uint32_t misses, uint32_t timeouts, uint32_t total, uint32_t idle) {
+  return PoolStats{hits, misses, timeouts, total, idle, 0};
+}
+
+std::string Show(const PoolStats& s) {
+  return "{Hits:" + std::to_string(s.Hits) + " Misses:" + std::to_string(s.Misses) +
+         " Timeouts:" + std::to_string(s.Timeouts) + " TotalConns:" + std::to_string(s.TotalConns) +
+         " IdleConns:" + std::to_string(s.IdleConns) +
+         " StaleConns:" + std::to_string(s.StaleConns) + "}";
+}
+
+#define EXPECT_STATS(pool, expected) EXPECT_EQ(Show((pool).Stats()), Show(expected))
+
+Result<std::string> Exchange(Connection& c, std::string_view command) {
+  c.out().Append({command});
+  Status sent = c.Flush();
+  if (!sent.ok()) return std::move(sent).error();
+  auto reply = c.reader().ReadText();
+  if (!reply.ok()) return std::move(reply).error();
+  return std::string(reply.value());
+}
+
+std::vector<std::string> Names(const std::vector<Command>& commands) {
+  std::vector<std::string> names;
+  for (const Command& c : commands) names.push_back(c.empty() ? "" : c[0]);
+  return names;
+}
+
+// A loopback port with nothing listening on it.
+std::string ClosedLoopbackAddress() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// A node, clocks that move only when told, and held background work.
+class PoolTest : public testing::Test {
+ protected:
+  PoolTest() { node_.Script("ping", Action::Send("+PONG\r\n")); }
+
+  std::unique_ptr<ConnectionPool> MakePool(std::string password = "", std::string address = "") {
+    PoolOptions o;
+    o.address = address.empty() ? node_.Address() : address;
+    o.password = std::move(password);
+    return MakePool(std::move(o));
+  }
+  std::unique_ptr<ConnectionPool> MakePool(PoolOptions o) {
+    return std::make_unique<ConnectionPool>(std::move(o), clock_, scheduler_);
+  }
+
+  Connection* GetOk(ConnectionPool& pool) {
+    auto r = pool.Get();
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? r.value() : nullptr;
+  }
+
+  FakeNode node_;
+  ManualClock clock_{1'700'000'000};
+  HeldScheduler scheduler_{clock_};
+};
+
+TEST_F(PoolTest, CreationStartsFiveBackgroundDialsThatSendNothing) {
+  auto pool = MakePool("s3cret");
+  EXPECT_EQ(scheduler_.held(), 5u);
+  EXPECT_STATS(*pool, Counts(0, 0, 0, 0, 5));  // dials under way count as idle
+  EXPECT_EQ(scheduler_.RunSpawned(), 5);
+  EXPECT_STATS(*pool, Counts(0, 0, 0, 5, 5));
+  ASSERT_TRUE(node_.WaitForConnections(5, 2s));
+  std::this_thread::sleep_for(20ms);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(node_.Received(i), "") << i;
+}
+
+TEST_F(PoolTest, CounterSequenceOfAFreshPool) {
+  auto pool = MakePool();
+  scheduler_.RunSpawned();
+  Connection* c = GetOk(*pool);
+  // The taking lowered the idle count and so started one refill dial.
+  EXPECT_STATS(*pool, Counts(1, 0, 0, 5, 5));
+  EXPECT_EQ(scheduler_.held(), 1u);
+  scheduler_.RunSpawned();
+  EXPECT_STATS(*pool, Counts(1, 0, 0, 6, 5));  // counted as idle when it started
+  ASSERT_TRUE(Exchange(*c, "ping").ok());
+  pool->Put(c);
+  EXPECT_STATS(*pool, Counts(1, 0, 0, 6, 6));
+  // From now on: one connection taken and given back, five lying below it.
+  for (int i = 0; i < 3; ++i) {
+    Connection* again = GetOk(*pool);
+    EXPECT_EQ(again, c);
+    pool->Put(again);
+  }
+  EXPECT_EQ(scheduler_.held(), 0u);
+  EXPECT_STATS(*pool, Counts(4, 0, 0, 6, 6));
+}
+
+TEST_F(PoolTest, EmptyIdleListCountsAMissBeforeDialling) {
+  auto pool = MakePool();  // background dials held, not run
+  Connection* c = GetOk(*pool);
+  EXPECT_STATS(*pool, Counts(0, 1, 0, 1, 5));
+  EXPECT_TRUE(c->pooled);
+  EXPECT_EQ(scheduler_.held(), 5u);  // the miss started no refill
+  pool->Put(c);
+  EXPECT_STATS(*pool, Counts(0, 1, 0, 1, 6));
+}
+
+TEST_F(PoolTest, IdleListIsLastInFirstOut) {
+  auto pool = MakePool();
+  scheduler_.RunSpawned();
+  Connection* a = GetOk(*pool);
+  Connection* b = GetOk(*pool);
+  ASSERT_NE(a, b);
+  pool->Put(a);
+  pool->Put(b);
+  EXPECT_EQ(GetOk(*pool), b);
+  EXPECT_EQ(GetOk(*pool), a);
+  pool->Put(a);
+  pool->Put(b);
+}
+
+TEST_F(PoolTest, TopConnectionIsStaleTwentyWallSecondsAfterItsLastUse) {
+  struct Case {
+    base::Duration idle;
+    bool stale;
+  };
+  for (const Case& c : {Case{19s, false}, Case{20s, true}}) {
+    SCOPED_TRACE(c.idle.count());
+    FakeNode node;
+    PoolOptions o;
+    o.address = node.Address();
+    auto pool = MakePool(o);
+    scheduler_.RunSpawned();
+    ASSERT_TRUE(node.WaitForConnections(5, 2s));
+    // Wall time only: the monotonic deadlines are not what decides.
+    clock_.JumpWall(c.idle);
+    Connection* conn = GetOk(*pool);
+    if (!c.stale) {
+      EXPECT_STATS(*pool, Counts(1, 0, 0, 5, 5));
+    } else {
+      // All five were dialled in the same second: each is closed in turn, each
+      // taking starting one refill dial, then the empty list makes a miss.
+      EXPECT_STATS(*pool, Counts(0, 1, 0, 1, 5));
+      EXPECT_EQ(scheduler_.held(), 5u);
+      for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(node.WaitForClosed(i, 2s)) << i;
+        EXPECT_EQ(node.Received(i), "") << i;
+      }
+    }
+    pool->Put(conn);
+    pool.reset();
+    scheduler_.RunSpawned();
+  }
+}
+
+TEST_F(PoolTest, ExchangeRestampsLastUseSoATakenConnectionStaysFresh) {
+  auto pool = MakePool();
+  scheduler_.RunSpawned();
+  Connection* c = GetOk(*pool);
+  clock_.JumpWall(15s);
+  ASSERT_TRUE(Exchange(*c, "ping").ok());
+  pool->Put(c);
+  clock_.JumpWall(15s);  // 30 s after the dial, 15 s after the use
+  EXPECT_EQ(GetOk(*pool), c);
+  pool->Put(c);
+}
+
+TEST_F(PoolTest, AuthIsTheFirstCommandOfEveryUsedConnection) {
+  auto pool = MakePool("s3cret");
+  // On demand before the background dials ran, then background ones.
+  Connection* on_demand = GetOk(*pool);
+  scheduler_.RunSpawned();
+  Connection* background = GetOk(*pool);
+  std::vector<Connection*> held{on_demand, background};
+  for (Connection* c : held) ASSERT_TRUE(Exchange(*c, "ping").ok());
+  for (Connection* c : held) pool->Put(c);
+  ASSERT_TRUE(node_.WaitForCommands("ping", 2, 2s));
+  const std::vector<std::string> auth_then_ping{"auth", "ping"};
+  int used = 0;
+  for (const auto& record : node_.Connections()) {
+    if (record.commands.empty()) continue;
+    ++used;
+    EXPECT_EQ(Names(record.commands), auth_then_ping);
+    EXPECT_EQ(record.commands[0], (Command{"auth", "s3cret"}));
+  }
+  EXPECT_EQ(used, 2);
+  // A second use of the same connection sends no second AUTH.
+  Connection* again = GetOk(*pool);
+  ASSERT_TRUE(Exchange(*again, "ping").ok());
+  pool->Put(again);
+  EXPECT_EQ(node_.CommandsNamed("auth").size(), 2u);
+}
+
+TEST_F(PoolTest, EmptyPasswordSendsNothingBeforeTheCommand) {
+  auto pool = MakePool("");
+  Connection* c = GetOk(*pool);
+  ASSERT_TRUE(Exchange(*c, "ping").ok());
+  pool->Put(c);
+  EXPECT_EQ(node_.Received(0), "*1\r\n$4\r\nping\r\n");
+}
+
+TEST_F(PoolTest, UnpooledConnectionServesOneExchangeAndIsClosed) {
+  auto pool = MakePool("s3cret");  // five background dials counted, held
+  std::vector<Connection*> held;
+  for (int i = 0; i < 3; ++i) held.push_back(GetOk(*pool));
+  for (Connection* c : held) EXPECT_TRUE(c->pooled);
+  // Eight pooled now counted: 5 dials under way and 3 in use.
+  Connection* extra = GetOk(*pool);
+  EXPECT_FALSE(extra->pooled);
+  EXPECT_STATS(*pool, Counts(0, 4, 0, 4, 5));
+  ASSERT_TRUE(Exchange(*extra, "ping").ok());  // set up like any other
+  pool->Put(extra);
+  EXPECT_STATS(*pool, Counts(0, 4, 0, 3, 5));
+  EXPECT_TRUE(node_.WaitForClosed(3, 2s));
+  EXPECT_EQ(Names(node_.Commands(3)), (std::vector<std::string>{"auth", "ping"}));
+  EXPECT_EQ(scheduler_.held(), 5u);  // an unpooled one leaving starts no refill
+  for (Connection* c : held) pool->Put(c);
+}
+
+TEST_F(PoolTest, RemovalClosesTheConnectionAndRefills) {
+  node_.Script("ping", Action::Send("+PONG\r\n").Delayed(5ms));
+  auto pool = MakePool();
+  scheduler_.RunSpawned();
+  Connection* c = GetOk(*pool);
+  scheduler_.RunSpawned();  // the refill started by the taking
+  auto r = Exchange(*c, "ping");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsTimeout()) << r.error().text();
+  pool->Remove(c);
+  EXPECT_STATS(*pool, Counts(1, 0, 0, 5, 5));
+  EXPECT_TRUE(node_.WaitForClosed(4, 2s));  // the top was the last dialled
+  EXPECT_EQ(Names(node_.Commands(4)), (std::vector<std::string>{"ping"}));
+  // Idle is still 5, so the removal found nothing to refill.
+  EXPECT_EQ(scheduler_.held(), 0u);
+}
+
+TEST_F(PoolTest, ServerErrorToAuthReachesTheCallerUnchanged) {
+  const std::string reply = "WRONGPASS invalid username-password pair or user is disabled.";
+  node_.Script("auth", Action::Send("-" + reply + "\r\n"));
+  auto pool = MakePool("wrong");
+  scheduler_.RunSpawned();
+  auto r = pool->Get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::Server(reply));
+  EXPECT_TRUE(node_.WaitForClosed(4, 2s));
+  // The connection left, its slot came back, and a refill was started.
+  EXPECT_STATS(*pool, Counts(1, 0, 0, 4, 5));
+  EXPECT_EQ(scheduler_.held(), 1u);
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(pool->Get().ok());
+  EXPECT_EQ(pool->Stats().Timeouts, 0u);
+}
+
+TEST_F(PoolTest, SocketErrorDuringAuthComesBackUnwrapped) {
+  struct Case {
+    const char* name;
+    Action action;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"late reply", Action::Send("+OK\r\n").Delayed(5ms), "i/o timeout"},
+      {"peer closes", Action::Close(), "EOF"},
+      {"peer resets", Action::Reset(), "read: connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    node.Script("auth", c.action);
+    PoolOptions o;
+    o.address = node.Address();
+    o.password = "s3cret";
+    auto pool = MakePool(o);
+    auto r = pool->Get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos);
+    EXPECT_EQ(pool->Stats().TotalConns, 0u);
+    pool.reset();
+    scheduler_.RunSpawned();
+  }
+}
+
+TEST_F(PoolTest, UnreachableNodeCountsMissesAndTellsTheDialError) {
+  const std::string address = ClosedLoopbackAddress();
+  auto pool = MakePool("", address);
+  scheduler_.RunSpawned();  // five failed background dials, reported nowhere
+  EXPECT_STATS(*pool, Counts(0, 0, 0, 0, 0));
+  auto r = pool->Get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "dial tcp " + address + ": connect: connection refused");
+  EXPECT_STATS(*pool, Counts(0, 1, 0, 0, 0));
+  EXPECT_EQ(scheduler_.held(), 0u);  // a failed dial starts no refill
+}
+
+TEST_F(PoolTest, WatchdogFailsFastFromTheEighthFailureUntilTheRedialConnects) {
+  node_.StopListening();
+  const std::string refused = "dial tcp " + node_.Address() + ": connect: connection refused";
+  auto pool = MakePool("s3cret");
+  scheduler_.RunSpawned();  // failures 1 to 5
+  // A success between failures does not reset the count.
+  node_.StartListening();
+  Connection* kept = GetOk(*pool);
+  node_.StopListening();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pool->Get().error().text(), refused);  // 6, 7
+  EXPECT_EQ(scheduler_.held(), 0u);
+  EXPECT_EQ(pool->Get().error().text(), refused);  // 8: the redial task starts
+  EXPECT_EQ(scheduler_.held(), 1u);
+
+  // Failing fast: no dial is made, even with the node back.
+  node_.StartListening();
+  const std::size_t connections = node_.ConnectionCount();
+  EXPECT_EQ(pool->Get().error().text(), refused);
+  EXPECT_EQ(node_.ConnectionCount(), connections);
+
+  // The redial task's failure becomes the last error; it tries again 1 s on.
+  node_.StopListening();
+  scheduler_.RunSpawned();
+  EXPECT_EQ(scheduler_.timers(), 1u);
+  EXPECT_EQ(pool->Get().error().text(), refused);
+  node_.StartListening();
+  scheduler_.Advance(999ms);
+  EXPECT_EQ(scheduler_.held(), 0u);
+  scheduler_.Advance(1ms);
+  EXPECT_EQ(scheduler_.RunSpawned(), 1);
+  EXPECT_EQ(scheduler_.timers(), 0u);
+
+  // Its connection was closed unused, without AUTH.
+  ASSERT_TRUE(node_.WaitForClosed(connections, 2s));
+  EXPECT_EQ(node_.Received(connections), "");
+  // Dialling again.
+  Connection* fresh = GetOk(*pool);
+  ASSERT_TRUE(Exchange(*fresh, "ping").ok());
+  pool->Put(fresh);
+  pool->Put(kept);
+}
+
+TEST_F(PoolTest, UnreadBytesOnPutBackLogAndClose) {
+  node_.Script("ping", Action::Send("+PONG\r\n+EXTRA\r\n"));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int old_fd = ClientLogger::Default().Redirect(fds[1]);
+  auto pool = MakePool();
+  Connection* c = GetOk(*pool);
+  c->out().Append({"ping"});
+  ASSERT_TRUE(c->Flush().ok());
+  // The node sends both replies at once, so one read takes both.
+  ASSERT_TRUE(c->reader().ReadText().ok());
+  ASSERT_GT(c->reader().Buffered(), 0u);
+  pool->Put(c);
+  ClientLogger::Default().Redirect(old_fd);
+  ::close(fds[1]);
+  std::string logged;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) logged.append(buf, n);
+  ::close(fds[0]);
+  EXPECT_THAT(logged, testing::MatchesRegex("redis: [0-9/]+ [0-9:]+ connection_pool\\.cc:[0-9]+: "
+                                            "Conn has unread data\n"));
+  EXPECT_TRUE(node_.WaitForClosed(0, 2s));
+  EXPECT_STATS(*pool, Counts(0, 1, 0, 0, 5));
+}
+
+TEST_F(PoolTest, WaitForASlotRunsOutOrEndsWhenOneIsGivenBack) {
+  PoolOptions o;
+  o.address = node_.Address();
+  o.pool_size = 2;
+  o.pool_timeout = 50ms;
+  auto pool = MakePool(o);
+  scheduler_.RunSpawned();
+  Connection* a = GetOk(*pool);
+  Connection* b = GetOk(*pool);
+  auto r = pool->Get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::PoolTimeout());
+  EXPECT_STATS(*pool, Counts(2, 0, 1, 2, 0));
+
+  o.pool_timeout = 10s;
+  auto patient = MakePool(o);
+  scheduler_.RunSpawned();
+  Connection* c = GetOk(*patient);
+  Connection* d = GetOk(*patient);
+  std::thread giver([&] {
+    std::this_thread::sleep_for(20ms);
+    patient->Put(c);
+  });
+  EXPECT_EQ(GetOk(*patient), c);
+  giver.join();
+  patient->Put(c);
+  patient->Put(d);
+  pool->Put(a);
+  pool->Put(b);
+}
+
+TEST_F(PoolTest, ClosedPoolClosesEveryConnectionAndRefusesTakings) {
+  auto pool = MakePool();
+  scheduler_.RunSpawned();
+  Connection* in_use = GetOk(*pool);  // its refill dial stays held
+  pool->Close();
+  EXPECT_STATS(*pool, Counts(1, 0, 0, 0, 0));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(node_.WaitForClosed(i, 2s)) << i;
+  EXPECT_EQ(pool->Get().error(), Error::Closed());
+  // A background dial ending after the close adds nothing.
+  scheduler_.RunSpawned();
+  EXPECT_STATS(*pool, Counts(1, 0, 0, 0, 0));
+  // The connection in use can be given back after the close.
+  EXPECT_FALSE(Exchange(*in_use, "ping").ok());
+  pool->Put(in_use);
+  EXPECT_STATS(*pool, Counts(1, 0, 0, 0, 0));
+}
+
+TEST_F(PoolTest, ClosedPoolStopsItsRedialTask) {
+  auto pool = MakePool("", ClosedLoopbackAddress());
+  scheduler_.RunSpawned();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(pool->Get().ok());
+  EXPECT_EQ(scheduler_.held(), 1u);  // the redial task
+  pool->Close();
+  scheduler_.RunSpawned();
+  EXPECT_EQ(scheduler_.timers(), 0u);
+  EXPECT_EQ(pool->Get().error(), Error::Closed());
+}
+
+TEST_F(PoolTest, UnixSocketNode) {
+  FakeNode node(FakeNode::Options{.unix_socket = true});
+  node.Script("ping", Action::Send("+PONG\r\n"));
+  PoolOptions o;
+  o.address = node.Address();
+  o.password = "s3cret";
+  auto pool = MakePool(o);
+  scheduler_.RunSpawned();
+  Connection* c = GetOk(*pool);
+  auto r = Exchange(*c, "ping");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value(), "PONG");
+  pool->Put(c);
+  EXPECT_STATS(*pool, Counts(1, 0, 0, 5, 6));
+  EXPECT_EQ(node.CommandsNamed("auth").size(), 1u);
+}
+
+// Real background threads: the taking thread, the dials and a statistics
+// reader run side by side (meant for the thread sanitizer build).
+TEST(PoolThreadsTest, TakingsRaceBackgroundDialsSafely) {
+  FakeNode node;
+  node.Script("ping", Action::Send("+PONG\r\n"));
+  ManualClock clock;
+  testing_support::ManualScheduler scheduler(clock);
+  PoolOptions o;
+  o.address = node.Address();
+  o.password = "s3cret";
+  auto pool = std::make_unique<ConnectionPool>(o, clock, scheduler);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) (void)pool->Stats();
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto r = pool->Get();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    Connection* c = r.value();
+    // A late reply now and then spoils a connection, so refills keep running.
+    if (i % 20 == 0) {
+      pool->Remove(c);
+      continue;
+    }
+    c->out().Append({"ping"});
+    ASSERT_TRUE(c->Flush().ok());
+    auto reply = c->reader().ReadText();
+    if (reply.ok()) {
+      pool->Put(c);
+    } else {
+      pool->Remove(c);
+    }
+  }
+  done = true;
+  reader.join();
+  pool.reset();  // background dials may still run; they keep what they use alive
+}
+
+}  // namespace
+}  // namespace cluster

@@ -1,0 +1,198 @@
+#include "probe/cluster/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "probe/cluster/dialer.h"
+#include "tests/support/allocation_counter.h"
+#include "tests/support/fake_node.h"
+#include "tests/support/manual_clock.h"
+
+namespace cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MatchesRegex;
+using testing_support::Action;
+using testing_support::FakeNode;
+
+std::unique_ptr<Connection> DialOrDie(const std::string& address,
+                                      const base::Clock& clock = base::Clock::Real()) {
+  auto r = Dialer(clock, DialSettings{}).Dial(address);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+Result<std::string> Exchange(Connection& c, std::string_view command) {
+  c.out().Append({command});
+  Status sent = c.Flush();
+  if (!sent.ok()) return std::move(sent).error();
+  auto reply = c.reader().ReadText();
+  if (!reply.ok()) return std::move(reply).error();
+  return std::string(reply.value());
+}
+
+// "<op> tcp 127.0.0.1:<any port>->127.0.0.1:<port>: <cause>", as a pattern.
+std::string TcpPattern(std::string_view op, int port, std::string_view cause) {
+  return std::string(op) + " tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" + std::to_string(port) +
+         ": " + std::string(cause);
+}
+
+TEST(ConnectionTest, ExchangesCommandsAndPipelinedReplies) {
+  FakeNode node;
+  node.Script("ping", Action::Send("+PONG\r\n"));
+  auto c = DialOrDie(node.Address());
+  ASSERT_TRUE(c);
+  c->out().Append({"ping"});
+  c->out().Append({"ping"});
+  ASSERT_TRUE(c->Flush().ok());
+  for (int i = 0; i < 2; ++i) {
+    auto reply = c->reader().ReadText();
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply.value(), "PONG");
+  }
+  EXPECT_EQ(node.Received(0), "*1\r\n$4\r\nping\r\n*1\r\n$4\r\nping\r\n");
+  EXPECT_EQ(c->reader().Buffered(), 0u);
+}
+
+TEST(ConnectionTest, ReadFailuresHaveTheirTexts) {
+  struct Case {
+    const char* name;
+    Action action;
+    std::string pattern;  // "read:<cause>" for a socket error on the read
+  };
+  const Case cases[] = {
+      // 5 ms after the command: 1 ms past the read deadline.
+      {"late reply", Action::Send("+PONG\r\n").Delayed(5ms), "read:i/o timeout"},
+      {"peer closes", Action::Close(), "EOF"},
+      {"peer resets", Action::Reset(), "read:read: connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    node.Script("ping", c.action);
+    auto conn = DialOrDie(node.Address());
+    ASSERT_TRUE(conn);
+    auto r = Exchange(*conn, "ping");
+    ASSERT_FALSE(r.ok());
+    std::string want = c.pattern;
+    if (want.starts_with("read:")) {
+      want = TcpPattern("read", node.Port(), want.substr(5));
+      EXPECT_THAT(r.error().text(), MatchesRegex(want));
+      EXPECT_EQ(r.error().kind(), ErrorKind::kSocket);
+      EXPECT_EQ(r.error().Unwrapped().text(), c.pattern.substr(5));
+    } else {
+      EXPECT_EQ(r.error().text(), want);
+      EXPECT_EQ(r.error(), Error::Eof());
+    }
+  }
+}
+
+TEST(ConnectionTest, ReadDeadlineCountsFromTheSend) {
+  // The read deadline counts from the end of each send, not from the dial.
+  FakeNode node;
+  node.Script("ping", Action::Send("+PONG\r\n"));
+  auto c = DialOrDie(node.Address());
+  ASSERT_TRUE(c);
+  std::this_thread::sleep_for(10ms);
+  auto r = Exchange(*c, "ping");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value(), "PONG");
+}
+
+TEST(ConnectionTest, WriteToClosedPeerFailsWithBrokenPipeAndNoSignal) {
+  FakeNode node;
+  node.Script("ping", Action::Close());
+  auto c = DialOrDie(node.Address());
+  ASSERT_TRUE(c);
+  auto first = Exchange(*c, "ping");
+  ASSERT_FALSE(first.ok());
+  ASSERT_EQ(first.error(), Error::Eof());
+  // The first send after the peer's close is taken by the kernel and answered
+  // with a reset; the one after it fails.
+  Status sent;
+  for (int i = 0; i < 100 && sent.ok(); ++i) {
+    c->out().Append({"ping"});
+    sent = c->Flush();
+    if (sent.ok()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.error().text(),
+              MatchesRegex(TcpPattern("write", node.Port(), "write: broken pipe")));
+  EXPECT_EQ(sent.error().Unwrapped().text(), "write: broken pipe");
+}
+
+TEST(ConnectionTest, WriteThatCannotFinishTimesOut) {
+  // A peer that never reads: the command outgrows both socket buffers.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const int port = ntohs(a.sin_port);
+  auto c = DialOrDie("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(c);
+  const std::string value(64 << 20, 'v');
+  c->out().Append({"set", "k", value});
+  Status sent = c->Flush();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.error().text(), MatchesRegex(TcpPattern("write", port, "i/o timeout")));
+  EXPECT_TRUE(sent.error().IsTimeout());
+  EXPECT_EQ(c->out().bytes().size(), 0u);
+  ::close(listener);
+}
+
+TEST(ConnectionTest, UnixSocketErrorsNameThePath) {
+  FakeNode node(FakeNode::Options{.unix_socket = true});
+  node.Script("ping", Action::Send("+PONG\r\n").Delayed(5ms));
+  auto c = DialOrDie(node.Address());
+  ASSERT_TRUE(c);
+  auto r = Exchange(*c, "ping");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "read unix @->" + node.Address() + ": i/o timeout");
+}
+
+TEST(ConnectionTest, StampsLastUseAtCreationAndAtEachDeadline) {
+  FakeNode node;
+  node.Script("ping", Action::Send("+PONG\r\n"));
+  testing_support::ManualClock clock(1'000);
+  auto c = DialOrDie(node.Address(), clock);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->last_use(), 1'000);
+  clock.JumpWall(25s);
+  EXPECT_EQ(c->last_use(), 1'000);
+  ASSERT_TRUE(Exchange(*c, "ping").ok());
+  EXPECT_EQ(c->last_use(), 1'025);
+}
+
+TEST(ConnectionTest, HealthyExchangeAllocatesNothing) {
+  FakeNode node;
+  node.Script("ping", Action::Send("+PONG\r\n"));
+  auto c = DialOrDie(node.Address());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(Exchange(*c, "ping").ok());  // warm-up
+  testing_support::AllocationCounter allocations;
+  for (int i = 0; i < 10; ++i) {
+    c->out().Append({"ping"});
+    ASSERT_TRUE(c->Flush().ok());
+    auto reply = c->reader().ReadText();
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+  }
+  EXPECT_EQ(allocations.count(), 0u);
+}
+
+}  // namespace
+}  // namespace cluster
