@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "probe/cluster/command_buffer.h"
@@ -40,16 +41,30 @@ class Connection final : public ByteSource {
 
  private:
   friend class Dialer;
-  Connection(int fd, std::string local, std::string remote, const base::Clock& clock,
-             base::Duration read_timeout, base::Duration write_timeout);
+  friend class ConnectionPool;
+  // `network` is "tcp" or "unix"; `local` and `remote` as error texts show them.
+  Connection(int fd, std::string_view network, std::string_view local, std::string_view remote,
+             const base::Clock& clock, base::Duration read_timeout, base::Duration write_timeout);
+
+  // Ends the stream in both directions while another thread may still be
+  // using the socket; its reads and writes then fail at once. The descriptor
+  // stays open until destruction, so it cannot be reused under that thread.
+  void Shutdown();
+
+  // Waits until the socket is ready for `events` or the deadline passes.
+  Status WaitReady(short events, base::MonoTime deadline, const std::string& prefix);
+  void StampLastUse();
 
   int fd_;
-  std::string local_;  // for error texts: "read tcp <local>-><remote>: ..."
-  std::string remote_;
+  // "read tcp <local>-><remote>", "write tcp <local>-><remote>"
+  std::string read_prefix_;
+  std::string write_prefix_;
   const base::Clock& clock_;
   base::Duration read_timeout_;
   base::Duration write_timeout_;
   base::MonoTime read_deadline_{};
+  // Set by Flush: the reply cannot be there yet, so the first read waits first.
+  bool await_reply_ = false;
   std::atomic<int64_t> last_use_;
   CommandBuffer out_;
   ReplyReader reader_{*this};

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +21,13 @@ class ByteSource {
   virtual Result<std::size_t> ReadSome(char* into, std::size_t size) = 0;
 };
 
-// One reply of any shape, as the "any reply" step reads it.
+// One reply of any shape, as the "any reply" step reads it. Nil and error
+// replies appear as elements only inside an array; at the top level they are
+// the step's error.
 struct Reply {
-  enum class Type : unsigned char { kStatus, kInteger, kBulk, kArray };
+  enum class Type : unsigned char { kStatus, kInteger, kBulk, kArray, kNil, kError };
   Type type = Type::kStatus;
-  std::string text;  // status and bulk data; an integer's digits
+  std::string text;  // status and bulk data; an integer's digits; an error's line
   int64_t integer = 0;
   std::vector<Reply> elements;
 };
@@ -38,12 +40,13 @@ struct Reply {
 class ReplyReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
+  // A reply line, CR LF included, may be this long; a longer one is malformed.
+  static constexpr std::size_t kMaxLineLength = 64 * 1024;
   static constexpr int64_t kMaxBulkLength = 512 * 1024 * 1024;
   static constexpr int64_t kMaxArrayLength = 1024 * 1024;
   static constexpr int kMaxDepth = 64;
 
-  explicit ReplyReader(ByteSource& source);
-  ~ReplyReader();
+  explicit ReplyReader(ByteSource& source) : source_(source) {}
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
@@ -56,17 +59,37 @@ class ReplyReader {
   Result<int64_t> ReadArrayLength();
   // The any-reply step: a whole reply, nested arrays included.
   Result<Reply> ReadAny();
-  // Reads one whole reply of any shape and drops it.
+  // Reads one whole reply of any shape and drops it, with the result ReadAny
+  // would give (so a top-level nil or error reply is still reported). Nesting
+  // is not limited here, and nothing is allocated per element.
   Status Skip();
 
   // Bytes received but not read yet.
-  std::size_t Buffered() const;
+  std::size_t Buffered() const { return end_ - start_ + partial_line_.size(); }
   // Drops buffered bytes, for a reader put to use on a fresh stream.
   void Reset();
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  // The next line, LF included, however long (up to kMaxLineLength).
+  Result<std::string_view> ReadRawLine();
+  // The next line checked for its CR LF; a nil line is Error::Nil().
+  Result<std::string_view> ReadLine();
+  // One read from the source into the free end of the buffer.
+  Status Fill();
+  // A bulk string's data after its header line.
+  Result<std::string_view> ReadBulk(std::string_view line);
+  Status DiscardBulk(std::string_view line);
+  Result<Reply> ReadAnyAt(int depth);
+
+  ByteSource& source_;
+  std::size_t start_ = 0;  // first unread byte in buffer_
+  std::size_t end_ = 0;    // end of received bytes in buffer_
+  // A line outgrowing the buffer: its start, while the rest is awaited.
+  std::string partial_line_;
+  // Where the last long line and the last bulk larger than the buffer live.
+  std::string long_line_;
+  std::string long_bulk_;
+  std::array<char, kBufferSize> buffer_;
 };
 
 }  // namespace cluster

@@ -1,0 +1,486 @@
+#include "probe/cluster/cluster_client.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "probe/cluster/client_logger.h"
+#include "probe/cluster/command_table.h"
+#include "probe/cluster/connection.h"
+#include "probe/cluster/connection_pool.h"
+#include "probe/cluster/key_slot.h"
+#include "probe/cluster/node_address.h"
+#include "probe/cluster/node_registry.h"
+#include "probe/cluster/random_source.h"
+#include "probe/cluster/retry_backoff.h"
+#include "probe/cluster/slot_map.h"
+
+namespace cluster {
+
+namespace {
+
+using Args = std::initializer_list<std::string_view>;
+
+constexpr base::Duration kMapMaxAge = std::chrono::seconds(10);
+constexpr base::Duration kReloadHold = std::chrono::milliseconds(200);
+constexpr base::Duration kCleanupDelay = std::chrono::seconds(60);
+constexpr std::size_t kTableLoadAddresses = 3;
+
+// Lets background tasks run only while the client lives: the destructor
+// closes the gate and waits for the tasks inside to leave.
+class TaskGate {
+ public:
+  bool Enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++running_;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) cv_.notify_all();
+  }
+  void CloseAndWait() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    cv_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int running_ = 0;
+};
+
+// Errors that come with the reply itself, not from a spoiled stream.
+bool IsReplyError(const Error& e) {
+  return e.kind() == ErrorKind::kServer || e.kind() == ErrorKind::kNil;
+}
+
+bool IsReadOnly(const Error& e) {
+  return e.text().starts_with("READONLY ");
+}
+
+// A connection stays usable after a reply, or an error reply other than
+// READONLY (whose node no longer takes writes).
+bool KeepsConnection(const Error& e) {
+  return IsReplyError(e) && !IsReadOnly(e);
+}
+
+bool ShouldRetry(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::kEof:
+    case ErrorKind::kUnexpectedEof:
+    case ErrorKind::kSocket:
+      return true;
+    default:
+      break;
+  }
+  const std::string& t = e.text();
+  return t == "ERR max number of clients reached" || t.starts_with("LOADING ") ||
+         t.starts_with("READONLY ") || t.starts_with("CLUSTERDOWN ") || t.starts_with("TRYAGAIN ");
+}
+
+ClusterOptions WithDefaults(ClusterOptions o) {
+  using std::chrono::milliseconds;
+  constexpr base::Duration kNone{-1};
+  if (o.max_redirects == 0) {
+    o.max_redirects = 3;
+  } else if (o.max_redirects == -1) {
+    o.max_redirects = 0;
+  }
+  if (o.min_retry_backoff == base::Duration(0)) {
+    o.min_retry_backoff = milliseconds(8);
+  } else if (o.min_retry_backoff == kNone) {
+    o.min_retry_backoff = base::Duration(0);
+  }
+  if (o.max_retry_backoff == base::Duration(0)) {
+    o.max_retry_backoff = milliseconds(512);
+  } else if (o.max_retry_backoff == kNone) {
+    o.max_retry_backoff = base::Duration(0);
+  }
+  if (o.pool_timeout == base::Duration(0))
+    o.pool_timeout = o.read_timeout + std::chrono::seconds(1);
+  return o;
+}
+
+PoolOptions NodePoolOptions(const ClusterOptions& o) {
+  PoolOptions p;
+  p.password = o.password;
+  p.pool_size = o.pool_size;
+  p.min_idle_conns = o.min_idle_conns;
+  p.pool_timeout = o.pool_timeout;
+  p.dial_timeout = o.dial_timeout;
+  p.read_timeout = o.read_timeout;
+  p.write_timeout = o.write_timeout;
+  p.idle_timeout = o.idle_timeout;
+  return p;
+}
+
+}  // namespace
+
+struct ClusterClient::State {
+  State(ClusterOptions o, base::Clock& c, base::Scheduler* s)
+      : options(WithDefaults(std::move(o))),
+        pool_options(NodePoolOptions(options)),
+        clock(c),
+        external_scheduler(s),
+        registry(options.addrs, [this](const std::string& address) {
+          PoolOptions p = pool_options;
+          p.address = address;
+          return std::make_unique<ConnectionPool>(std::move(p), clock, Scheduler());
+        }) {}
+
+  ~State() {
+    gate->CloseAndWait();
+    registry.Close();
+    map.store(nullptr);
+    owned_scheduler.reset();  // joins the pools' background dials
+  }
+
+  base::Scheduler& Scheduler() {
+    if (external_scheduler != nullptr) return *external_scheduler;
+    std::call_once(scheduler_once,
+                   [this] { owned_scheduler = std::make_unique<base::ThreadScheduler>(); });
+    return *owned_scheduler;
+  }
+
+  // Runs `task` on the scheduler's thread while the client lives.
+  template <class Fn>
+  void Spawn(Fn task) {
+    Scheduler().Spawn([this, gate = gate, task = std::move(task)]() mutable {
+      if (!gate->Enter()) return;
+      task();
+      gate->Leave();
+    });
+  }
+  template <class Fn>
+  void After(base::Duration delay, Fn task) {
+    Scheduler().After(delay, [this, gate = gate, task = std::move(task)]() mutable {
+      if (!gate->Enter()) return;
+      task();
+      gate->Leave();
+    });
+  }
+
+  // One request of the client's own on one node: a single exchange.
+  template <class T, class ReadFn>
+  Result<T> Request(ClusterNode& node, Args args, ReadFn read) {
+    auto got = node.pool().Get();
+    if (!got.ok()) return std::move(got).error();
+    Connection* conn = got.value();
+    conn->out().Append(args);
+    Status sent = conn->Flush();
+    if (!sent.ok()) {
+      node.pool().Remove(conn);
+      return std::move(sent).error();
+    }
+    Result<T> reply = read(conn->reader());
+    if (reply.ok() || KeepsConnection(reply.error())) {
+      node.pool().Put(conn);
+    } else {
+      node.pool().Remove(conn);
+    }
+    return reply;
+  }
+
+  // --- command table ---
+
+  const CommandInfo* Info(std::string_view name) {
+    if (!table_ready.load(std::memory_order_acquire)) {
+      std::lock_guard lock(table_mu);
+      if (!table_ready.load(std::memory_order_relaxed)) {
+        auto loaded = LoadTable();
+        if (!loaded.ok()) return nullptr;  // silent: the next lookup loads again
+        table = std::move(loaded).value();
+        table_ready.store(true, std::memory_order_release);
+      }
+    }
+    const CommandInfo* info = table.Find(name);
+    if (info == nullptr) LogMissingCommand(name);
+    return info;
+  }
+
+  Result<CommandTable> LoadTable() {
+    auto addresses = registry.UsableAddresses();
+    if (!addresses.ok()) return std::move(addresses).error();
+    random.Shuffle(addresses.value());
+    if (addresses.value().size() > kTableLoadAddresses) {
+      addresses.value().resize(kTableLoadAddresses);
+    }
+    std::optional<Error> first;
+    for (const auto& address : addresses.value()) {
+      auto node = registry.Get(address);
+      Result<CommandTable> table =
+          node.ok() ? Request<CommandTable>(*node.value(), {"command"}, CommandTable::Read)
+                    : Result<CommandTable>(std::move(node).error());
+      if (table.ok()) return table;
+      if (!first) first = std::move(table).error();
+    }
+    return *std::move(first);
+  }
+
+  void LogMissingCommand(std::string_view name);
+
+  // --- slot map ---
+
+  Result<std::shared_ptr<const SlotMap>> FetchMap() {
+    std::shared_ptr<const SlotMap> current = map.load();
+    if (current == nullptr) {
+      auto loaded = LoadMap();
+      if (loaded.ok()) map.store(loaded.value());
+      return loaded;
+    }
+    if (clock.Now() - current->created() > kMapMaxAge) StartReload();
+    return current;
+  }
+
+  void StartReload() {
+    bool clear = false;
+    if (!reloading.compare_exchange_strong(clear, true)) return;
+    Spawn([this] {
+      auto loaded = LoadMap();
+      if (!loaded.ok()) {
+        reloading.store(false);
+        return;
+      }
+      map.store(std::move(loaded).value());
+      After(kReloadHold, [this] { reloading.store(false); });
+    });
+  }
+
+  Result<std::shared_ptr<const SlotMap>> LoadMap() {
+    auto addresses = registry.UsableAddresses();
+    if (!addresses.ok()) return std::move(addresses).error();
+    random.Shuffle(addresses.value());
+    std::optional<Error> first;
+    for (const auto& address : addresses.value()) {
+      auto node = registry.Get(address);
+      auto reply = node.ok() ? Request<std::vector<SlotRangeReply>>(
+                                   *node.value(), {"cluster", "slots"}, ReadClusterSlots)
+                             : Result<std::vector<SlotRangeReply>>(std::move(node).error());
+      if (reply.ok()) return BuildMap(reply.value(), address);
+      if (!first) first = std::move(reply).error();
+    }
+    registry.ClearActive();
+    return *std::move(first);
+  }
+
+  Result<std::shared_ptr<const SlotMap>> BuildMap(const std::vector<SlotRangeReply>& reply,
+                                                  const std::string& origin) {
+    const uint32_t generation = registry.NextGeneration();
+    const base::MonoTime created = clock.Now();
+    const std::string origin_host = RewriteHost(origin);
+    std::vector<SlotRange> ranges;
+    ranges.reserve(reply.size());
+    for (const auto& r : reply) {
+      SlotRange& range = ranges.emplace_back();
+      range.first = r.first;
+      range.last = r.last;
+      for (const auto& address : r.addresses) {
+        auto node = registry.Get(RewriteLoopback(address, origin_host));
+        if (!node.ok()) return Error::Closed();
+        node.value()->RaiseGeneration(generation);
+        range.nodes.push_back(std::move(node).value());
+      }
+    }
+    auto built = std::make_shared<const SlotMap>(generation, created, std::move(ranges));
+    After(kCleanupDelay, [this, generation] { registry.Cleanup(generation); });
+    return built;
+  }
+
+  // --- routing and tries ---
+
+  int64_t SlotOf(Args args) {
+    const CommandInfo* info = Info(*args.begin());
+    const int pos = info != nullptr ? info->first_key_pos : 0;
+    if (pos <= 0 || static_cast<std::size_t>(pos) >= args.size()) return random.Below(kSlotCount);
+    std::string_view key = args.begin()[pos];
+    if (key.empty()) return random.Below(kSlotCount);
+    return KeySlot(key);
+  }
+
+  Result<std::shared_ptr<ClusterNode>> NodeForSlot(int64_t slot) {
+    auto current = FetchMap();
+    if (!current.ok()) return std::move(current).error();
+    if (const auto* master = current.value()->MasterFor(slot)) return *master;
+    auto addresses = registry.UsableAddresses();
+    if (!addresses.ok()) return std::move(addresses).error();
+    const auto& list = addresses.value();
+    return registry.Get(
+        list[static_cast<std::size_t>(random.Below(static_cast<int64_t>(list.size())))]);
+  }
+
+  Status Process(Args args) {
+    (void)Info(*args.begin());  // the routing mark; read-only routing is off
+    const int64_t slot = SlotOf(args);
+    std::shared_ptr<ClusterNode> node;
+    bool ask = false;
+    std::optional<Error> last;
+    for (int attempt = 0; attempt <= options.max_redirects; ++attempt) {
+      if (attempt > 0) {
+        SleepFor(
+            RetryBackoff(attempt, options.min_retry_backoff, options.max_retry_backoff, random));
+      }
+      if (node == nullptr) {
+        auto chosen = NodeForSlot(slot);
+        if (!chosen.ok()) return std::move(chosen).error();
+        node = std::move(chosen).value();
+      }
+      Status result = ask ? TryAsking(*node, args) : TryPlain(*node, args);
+      ask = false;
+      if (result.ok()) return result;
+      last = std::move(result).error();
+      const Error& e = *last;
+
+      if (IsReadOnly(e)) {
+        StartReload();
+        node.reset();
+        continue;
+      }
+      if (e.kind() == ErrorKind::kClosed) {
+        node.reset();
+        continue;
+      }
+      if (e.kind() == ErrorKind::kServer &&
+          (e.text().starts_with("MOVED ") || e.text().starts_with("ASK "))) {
+        ask = e.text().starts_with("ASK ");
+        auto target = registry.Get(e.text().substr(e.text().rfind(' ') + 1));
+        if (!target.ok()) return std::move(target).error();
+        node = std::move(target).value();
+        continue;
+      }
+      if (ShouldRetry(e)) {
+        if (attempt > 0) {
+          node->MarkFailing(clock.WallSeconds());
+          node.reset();
+        }
+        continue;
+      }
+      return std::move(last).value();
+    }
+    return std::move(last).value();
+  }
+
+  Status TryPlain(ClusterNode& node, Args args) {
+    auto got = node.pool().Get();
+    if (!got.ok()) return std::move(got).error();
+    Connection* conn = got.value();
+    conn->out().Append(args);
+    Status sent = conn->Flush();
+    if (!sent.ok()) {
+      node.pool().Remove(conn);
+      return sent;
+    }
+    auto reply = conn->reader().ReadText();
+    if (reply.ok()) {
+      node.pool().Put(conn);
+      return Status::Ok();
+    }
+    if (KeepsConnection(reply.error())) {
+      node.pool().Put(conn);
+    } else {
+      node.pool().Remove(conn);
+    }
+    return std::move(reply).error();
+  }
+
+  // ASKING and the command in one send; both replies are read, and only a
+  // spoiled stream costs the connection.
+  Status TryAsking(ClusterNode& node, Args args) {
+    auto got = node.pool().Get();
+    if (!got.ok()) return std::move(got).error();
+    Connection* conn = got.value();
+    conn->out().Append({"asking"});
+    conn->out().Append(args);
+    Status sent = conn->Flush();
+    if (!sent.ok()) {
+      node.pool().Remove(conn);
+      return sent;
+    }
+    std::optional<Error> first;
+    auto asking = conn->reader().ReadAny();
+    if (!asking.ok()) {
+      if (!IsReplyError(asking.error())) {
+        node.pool().Remove(conn);
+        return std::move(asking).error();
+      }
+      first = std::move(asking).error();
+    }
+    auto reply = conn->reader().ReadText();
+    if (!reply.ok()) {
+      if (!IsReplyError(reply.error())) {
+        node.pool().Remove(conn);
+        return std::move(reply).error();
+      }
+      if (!first) first = std::move(reply).error();
+    }
+    node.pool().Put(conn);
+    if (first) return *std::move(first);
+    return Status::Ok();
+  }
+
+  PoolStats Stats() {
+    auto current = FetchMap();
+    if (!current.ok()) return {};
+    PoolStats sum;
+    for (const auto& node : current.value()->masters()) sum += node->pool().Stats();
+    for (const auto& node : current.value()->replicas()) sum += node->pool().Stats();
+    return sum;
+  }
+
+  const ClusterOptions options;
+  const PoolOptions pool_options;
+  base::Clock& clock;
+  base::Scheduler* const external_scheduler;
+  std::once_flag scheduler_once;
+  std::unique_ptr<base::ThreadScheduler> owned_scheduler;
+  const std::shared_ptr<TaskGate> gate = std::make_shared<TaskGate>();
+  RandomSource& random = RandomSource::Shared();
+  NodeRegistry registry;
+
+  std::mutex table_mu;
+  std::atomic<bool> table_ready{false};
+  CommandTable table;
+
+  std::atomic<std::shared_ptr<const SlotMap>> map;
+  std::atomic<bool> reloading{false};
+};
+
+void ClusterClient::State::LogMissingCommand(std::string_view name) {
+  std::string line = "info for cmd=";
+  line.append(name).append(" not found");
+  LogClientLine(line);
+}
+
+ClusterClient::ClusterClient(ClusterOptions options, base::Clock& clock, base::Scheduler* scheduler)
+    : state_(std::make_unique<State>(std::move(options), clock, scheduler)) {}
+
+ClusterClient::~ClusterClient() = default;
+
+Status ClusterClient::Ping(const Context&) {
+  return state_->Process({"ping"});
+}
+
+Status ClusterClient::Set(const Context&, std::string_view key, std::string_view value,
+                          base::Duration expiration) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  if (expiration <= base::Duration(0)) return state_->Process({"set", key, value});
+  if (expiration % seconds(1) == base::Duration(0)) {
+    const std::string secs = std::to_string(duration_cast<seconds>(expiration).count());
+    return state_->Process({"set", key, value, "ex", secs});
+  }
+  const std::string ms = std::to_string(duration_cast<milliseconds>(expiration).count());
+  return state_->Process({"set", key, value, "px", ms});
+}
+
+PoolStats ClusterClient::Stats() {
+  return state_->Stats();
+}
+
+}  // namespace cluster

@@ -1,0 +1,105 @@
+#include "probe/cluster/node_registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace cluster {
+
+void ClusterNode::RaiseGeneration(uint32_t g) {
+  uint32_t current = generation_.load(std::memory_order_acquire);
+  while (current < g && !generation_.compare_exchange_weak(current, g, std::memory_order_acq_rel)) {
+  }
+}
+
+NodeRegistry::NodeRegistry(std::vector<std::string> seeds, PoolFactory make_pool)
+    : make_pool_(std::move(make_pool)) {
+  for (auto& seed : seeds) {
+    if (std::find(known_.begin(), known_.end(), seed) == known_.end()) {
+      known_.push_back(std::move(seed));
+    }
+  }
+}
+
+NodeRegistry::~NodeRegistry() {
+  Close();
+}
+
+Result<std::shared_ptr<ClusterNode>> NodeRegistry::Get(const std::string& address) {
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return Error::Closed();
+    auto it = nodes_.find(address);
+    if (it != nodes_.end()) return it->second;
+  }
+  std::unique_lock lock(mu_);
+  if (closed_) return Error::Closed();
+  auto it = nodes_.find(address);
+  if (it != nodes_.end()) return it->second;
+  auto node = std::make_shared<ClusterNode>(address, make_pool_(address));
+  nodes_.emplace(address, node);
+  if (std::find(known_.begin(), known_.end(), address) == known_.end()) {
+    known_.push_back(address);
+  }
+  return node;
+}
+
+Result<std::vector<std::string>> NodeRegistry::UsableAddresses() const {
+  std::shared_lock lock(mu_);
+  if (closed_) return Error::Closed();
+  if (!active_.empty()) return active_;
+  if (!known_.empty()) return known_;
+  return Error(ErrorKind::kOther, "redis: cluster has no nodes");
+}
+
+void NodeRegistry::ClearActive() {
+  std::unique_lock lock(mu_);
+  active_.clear();
+}
+
+void NodeRegistry::Cleanup(uint32_t generation) {
+  std::vector<std::shared_ptr<ClusterNode>> removed;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    active_.clear();
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      if (it->second->generation() >= generation) {
+        active_.push_back(it->first);
+        ++it;
+      } else {
+        removed.push_back(std::move(it->second));
+        it = nodes_.erase(it);
+      }
+    }
+  }
+  for (auto& node : removed) node->pool().Close();
+}
+
+void NodeRegistry::Close() {
+  std::unordered_map<std::string, std::shared_ptr<ClusterNode>> nodes;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    nodes.swap(nodes_);
+    active_.clear();
+  }
+  for (auto& [address, node] : nodes) node->pool().Close();
+}
+
+std::vector<std::string> NodeRegistry::KnownAddresses() const {
+  std::shared_lock lock(mu_);
+  return known_;
+}
+
+std::vector<std::string> NodeRegistry::ActiveAddresses() const {
+  std::shared_lock lock(mu_);
+  return active_;
+}
+
+std::size_t NodeRegistry::NodeCount() const {
+  std::shared_lock lock(mu_);
+  return nodes_.size();
+}
+
+}  // namespace cluster

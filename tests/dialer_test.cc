@@ -1,0 +1,209 @@
+#include "probe/cluster/dialer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "probe/cluster/socket_address.h"
+#include "tests/support/fake_node.h"
+
+namespace cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback TCP socket bound to an ephemeral port; listening or not.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listen, int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        (listen && ::listen(fd_, backlog) != 0)) {
+      ADD_FAILURE() << "loopback socket: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+Dialer MakeDialer(base::Duration dial_timeout = 2s) {
+  return Dialer(base::Clock::Real(), DialSettings{dial_timeout, 4ms, 4ms});
+}
+
+std::string DialError(std::string_view address, base::Duration dial_timeout = 2s) {
+  auto r = MakeDialer(dial_timeout).Dial(address);
+  if (r.ok()) return "connected";
+  EXPECT_EQ(r.error().kind(), ErrorKind::kSocket);
+  return r.error().text();
+}
+
+TEST(SocketAddressTest, FormatsAddressesAsErrorTextsShowThem) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(7000);
+  inet_pton(AF_INET, "10.1.2.3", &v4.sin_addr);
+  EXPECT_EQ(FormatSocketAddress(reinterpret_cast<sockaddr*>(&v4), sizeof v4), "10.1.2.3:7000");
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(6379);
+  inet_pton(AF_INET6, "::1", &v6.sin6_addr);
+  EXPECT_EQ(FormatSocketAddress(reinterpret_cast<sockaddr*>(&v6), sizeof v6), "[::1]:6379");
+
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  std::strcpy(un.sun_path, "/tmp/r.sock:6379");
+  EXPECT_EQ(FormatSocketAddress(reinterpret_cast<sockaddr*>(&un), sizeof un), "/tmp/r.sock:6379");
+  // The local end of a dialled Unix socket has no name.
+  EXPECT_EQ(FormatSocketAddress(reinterpret_cast<sockaddr*>(&un), sizeof(sa_family_t)), "@");
+}
+
+TEST(SocketAddressTest, ErrnoTextIsLowerCase) {
+  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(ErrnoText(ECONNRESET), "connection reset by peer");
+  EXPECT_EQ(ErrnoText(EPIPE), "broken pipe");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(SyscallCause("connect", ECONNREFUSED), "connect: connection refused");
+}
+
+TEST(SocketAddressTest, SplitsHostAndPort) {
+  struct Case {
+    std::string_view address;
+    std::string_view host, port, error;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:6379", "10.0.0.1", "6379", ""},
+      {"[fe80::1]:6379", "fe80::1", "6379", ""},
+      {"redis.local:7000", "redis.local", "7000", ""},
+      {":6379", "", "6379", ""},
+      {"host:", "host", "", ""},
+      {"fe80::1:6379", "", "", "address fe80::1:6379: too many colons in address"},
+      {"localhost", "", "", "address localhost: missing port in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1:6379", "", "", "address [::1:6379: missing ']' in address"},
+      {"[::1]::6379", "", "", "address [::1]::6379: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    SplitAddress s = SplitHostPort(c.address);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.parts) << s.error;
+      EXPECT_EQ(s.parts->host, c.host);
+      EXPECT_EQ(s.parts->port, c.port);
+    } else {
+      EXPECT_FALSE(s.parts);
+      EXPECT_EQ(s.error, c.error);
+    }
+  }
+}
+
+TEST(DialerTest, FailuresHaveTheirExactTexts) {
+  LoopbackSocket closed(/*listen=*/false);
+  const std::string dir = std::filesystem::temp_directory_path() / "dialer_test_no_such_dir";
+  struct Case {
+    std::string address;
+    std::string text;
+  };
+  const Case cases[] = {
+      {closed.address(), "dial tcp " + closed.address() + ": connect: connection refused"},
+      // An empty label fails inside the resolver, so no query leaves the host.
+      {"nonexistent..invalid:6379", "dial tcp: lookup nonexistent..invalid: no such host"},
+      {"fe80::1:6379", "dial tcp: address fe80::1:6379: too many colons in address"},
+      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:65536", "dial tcp: address 65536: invalid port"},
+      {"127.0.0.1:-1", "dial tcp: address -1: invalid port"},
+      {dir + "/r.sock:6379",
+       "dial unix " + dir + "/r.sock:6379: connect: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(DialError(c.address), c.text);
+  }
+}
+
+TEST(DialerTest, RefusedDialUnwrapsToTheSystemCall) {
+  LoopbackSocket closed(/*listen=*/false);
+  auto r = MakeDialer().Dial(closed.address());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Unwrapped().text(), "connect: connection refused");
+  EXPECT_FALSE(r.error().IsTimeout());
+}
+
+TEST(DialerTest, ConnectThatNeverCompletesTimesOut) {
+  // With the accept queue full and nobody accepting, the kernel drops
+  // further handshakes, so a connect on loopback hangs as it would to a
+  // host that has gone away.
+  LoopbackSocket listener(/*listen=*/true, /*backlog=*/0);
+  Dialer dialer = MakeDialer(100ms);
+  std::vector<std::unique_ptr<Connection>> queued;
+  for (int i = 0; i < 8; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = dialer.Dial(listener.address());
+    if (r.ok()) {
+      queued.push_back(std::move(r).value());
+      continue;
+    }
+    EXPECT_EQ(r.error().text(), "dial tcp " + listener.address() + ": i/o timeout");
+    EXPECT_TRUE(r.error().IsTimeout());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    return;
+  }
+  GTEST_SKIP() << "the kernel kept accepting handshakes on a full queue";
+}
+
+TEST(DialerTest, LookupIsAbandonedAtTheDeadline) {
+  // A name goes to the resolver on a helper thread; a deadline that has
+  // passed before it answers ends the dial without it.
+  LoopbackSocket listener(/*listen=*/true);
+  EXPECT_EQ(DialError("localhost:" + std::to_string(listener.port()), 1ns),
+            "dial tcp: lookup localhost: i/o timeout");
+}
+
+TEST(DialerTest, NameAndNumericAddressesConnect) {
+  LoopbackSocket listener(/*listen=*/true);
+  for (std::string host : {"127.0.0.1", "localhost", ""}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(DialError(host + ":" + std::to_string(listener.port())), "connected");
+  }
+}
+
+TEST(DialerTest, DialsUnixSocketByItsWholeAddress) {
+  testing_support::FakeNode node(testing_support::FakeNode::Options{.unix_socket = true});
+  node.Script("ping", testing_support::Action::Send("+PONG\r\n"));
+  auto r = MakeDialer().Dial(node.Address());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  Connection& c = *r.value();
+  // Nothing is sent at dial time.
+  ASSERT_TRUE(node.WaitForConnections(1, 2s));
+  EXPECT_EQ(node.Received(0), "");
+  c.out().Append({"ping"});
+  ASSERT_TRUE(c.Flush().ok());
+  c.reader().Reset();
+  auto reply = c.reader().ReadText();
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply.value(), "PONG");
+}
+
+}  // namespace
+}  // namespace cluster
