@@ -114,7 +114,8 @@ node_pid() {  # port; prints the pid of a live node of ours
 
 # Ends every node found under $dir (TERM, then KILL) and removes $dir.
 stop_nodes() {
-  [[ -d $dir && -f $dir/$MARKER ]] || return 0
+  [[ -e $dir ]] || return 0
+  [[ -d $dir && ! -L $dir && -f $dir/$MARKER ]] || die "$dir was not made by this script; left alone"
   local node_dir port pid pids=() ports_of=()
   for node_dir in "$dir"/*/; do
     port=$(basename "$node_dir")

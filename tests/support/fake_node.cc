@@ -347,7 +347,7 @@ void FakeNode::Loop::StartListeningNow() {
     }
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) Fail("getsockname");
-    node.port_ = ntohs(addr.sin_port);
+    if (node.port_ == 0) node.port_ = ntohs(addr.sin_port);  // set once, before the thread runs
   } else {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) Fail("socket");
@@ -374,6 +374,17 @@ void FakeNode::Loop::CloseConn(Conn& c, bool reset) {
   if (reset) {
     linger l{1, 0};
     ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else {
+    // Unread input would make the kernel send RST instead of FIN.
+    char buf[65536];
+    for (int reads = 0; reads < 64;) {
+      ssize_t got = ::read(c.fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      ++reads;
+      std::lock_guard lock(node.mu_);
+      node.records_[c.info.index].received.append(buf, static_cast<size_t>(got));
+    }
   }
   CloseFd(c.fd);
   c.fd = -1;
