@@ -39,7 +39,7 @@ constexpr int kLastRealTime = 64;
 constexpr std::size_t kAltStackSize = 256 * 1024;
 alignas(16) char alt_stack[kAltStackSize];
 
-// Async-signal-safe from here to the handlers' end: write(2) and _exit only.
+// Async-signal-safe from here to the handlers' end: write(2) and exits only.
 void WriteAll(const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = write(STDERR_FILENO, p, n);
@@ -83,6 +83,10 @@ void DumpAndExit(int signal) {
   void* frames[64];
   int n = backtrace(frames, 64);
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  // Straight to the kernel: a sanitizer's exit hook, run from inside a
+  // signal handler, would report the unjoined worker threads and replace
+  // the status.
+  syscall(SYS_exit_group, 2);
   _exit(2);
 }
 

@@ -311,7 +311,7 @@ TEST(ProbeBinaryTest, SignalsMidLoop) {
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.signal, c.killed_by);
     if (c.killed_by == 0) {
-      EXPECT_EQ(o.exit_status, c.exit_status);
+      EXPECT_EQ(o.exit_status, c.exit_status) << o.err;
     }
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.substr(0, std::string(c.err_starts).size()), c.err_starts);
