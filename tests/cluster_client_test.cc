@@ -12,6 +12,7 @@
 #include "probe/cluster/key_slot.h"
 #include "tests/support/fake_node.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/resp_bytes.h"
 
 namespace cluster {
 namespace {
@@ -22,15 +23,9 @@ using testing_support::Command;
 using testing_support::ConnectionInfo;
 using testing_support::FakeNode;
 
-std::string Arr(int n) {
-  return "*" + std::to_string(n) + "\r\n";
-}
-std::string Bulk(std::string_view s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
-}
-std::string Int(int64_t n) {
-  return ":" + std::to_string(n) + "\r\n";
-}
+using testing_support::Arr;
+using testing_support::Bulk;
+using testing_support::Int;
 
 // A COMMAND entry as Redis 7 sends it: ten elements.
 std::string Entry(std::string_view name, int first_key) {

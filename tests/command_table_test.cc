@@ -3,24 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/canned_source.h"
+#include "tests/support/resp_bytes.h"
 
 namespace cluster {
 namespace {
 
 using testing_support::CannedSource;
 
-std::string Arr(int n) {
-  return "*" + std::to_string(n) + "\r\n";
-}
-std::string Bulk(std::string_view s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
-}
-std::string Int(int64_t n) {
-  return ":" + std::to_string(n) + "\r\n";
-}
-std::string Status(std::string_view s) {
-  return "+" + std::string(s) + "\r\n";
-}
+using testing_support::Arr;
+using testing_support::Bulk;
+using testing_support::Int;
+using testing_support::Status;
 
 // An entry of the six or seven classic elements.
 std::string Entry(std::string_view name, int64_t first_key, bool with_acl,

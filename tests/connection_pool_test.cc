@@ -31,67 +31,8 @@ using namespace std::chrono_literals;
 using testing_support::Action;
 using testing_support::Command;
 using testing_support::FakeNode;
+using testing_support::HeldScheduler;
 using testing_support::ManualClock;
-
-// Holds every task it is given until the test runs it, on the test's thread,
-// so background dials and the redial task happen exactly when a test says.
-class HeldScheduler final : public base::Scheduler {
- public:
-  explicit HeldScheduler(ManualClock& clock) : clock_(clock) {}
-
-  void Spawn(std::function<void()> task) override {
-    std::lock_guard lock(mu_);
-    spawned_.push_back(std::move(task));
-  }
-  void After(base::Duration delay, std::function<void()> task) override {
-    std::lock_guard lock(mu_);
-    timers_.emplace(clock_.Now() + delay, std::move(task));
-  }
-
-  // Runs held tasks, those they start included, until none is left.
-  int RunSpawned() {
-    int ran = 0;
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mu_);
-        if (spawned_.empty()) return ran;
-        task = std::move(spawned_.front());
-        spawned_.pop_front();
-      }
-      task();
-      ++ran;
-    }
-  }
-  // Moves the clock and runs the timers now due (which may spawn tasks).
-  void Advance(base::Duration d) {
-    clock_.Advance(d);
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mu_);
-        if (timers_.empty() || timers_.begin()->first > clock_.Now()) return;
-        task = std::move(timers_.begin()->second);
-        timers_.erase(timers_.begin());
-      }
-      task();
-    }
-  }
-  std::size_t held() {
-    std::lock_guard lock(mu_);
-    return spawned_.size();
-  }
-  std::size_t timers() {
-    std::lock_guard lock(mu_);
-    return timers_.size();
-  }
-
- private:
-  ManualClock& clock_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> spawned_;
-  std::multimap<base::MonoTime, std::function<void()>> timers_;
-};
 
 // Hits, Misses, Timeouts, TotalConns, IdleConns, StaleConns.
 PoolStats Counts(uint32_t hits, uint32_t misses, uint32_t timeouts, uint32_t total, uint32_t idle) {

@@ -3,21 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/canned_source.h"
+#include "tests/support/resp_bytes.h"
 
 namespace cluster {
 namespace {
 
 using testing_support::CannedSource;
 
-std::string Arr(int n) {
-  return "*" + std::to_string(n) + "\r\n";
-}
-std::string Bulk(std::string_view s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
-}
-std::string Int(int64_t n) {
-  return ":" + std::to_string(n) + "\r\n";
-}
+using testing_support::Arr;
+using testing_support::Bulk;
+using testing_support::Int;
 
 Result<std::vector<SlotRangeReply>> ReadFrom(std::string bytes) {
   CannedSource source(std::move(bytes), {5});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,13 +33,11 @@ class ManualClock final : public base::Clock {
   std::atomic<int64_t> wall_ns_;
 };
 
-// Runs spawned tasks on real threads; delayed tasks wait for the test to
-// advance the clock past their time.
-class ManualScheduler final : public base::Scheduler {
+// Delayed tasks wait for the test to advance the clock past their time.
+class ManualTimers : public base::Scheduler {
  public:
-  explicit ManualScheduler(ManualClock& clock) : clock_(clock) {}
+  explicit ManualTimers(ManualClock& clock) : clock_(clock) {}
 
-  void Spawn(std::function<void()> task) override { threads_.Spawn(std::move(task)); }
   void After(base::Duration delay, std::function<void()> task) override {
     std::lock_guard lock(mu_);
     timers_.emplace(clock_.Now() + delay, std::move(task));
@@ -47,9 +46,6 @@ class ManualScheduler final : public base::Scheduler {
   // Moves the clock and runs, on the caller's thread, each task now due.
   void Advance(base::Duration d) {
     clock_.Advance(d);
-    RunDue();
-  }
-  void RunDue() {
     for (;;) {
       std::function<void()> task;
       {
@@ -61,16 +57,61 @@ class ManualScheduler final : public base::Scheduler {
       task();
     }
   }
-  std::size_t Pending() {
+  std::size_t timers() {
     std::lock_guard lock(mu_);
     return timers_.size();
   }
 
+ protected:
+  std::mutex mu_;
+
  private:
   ManualClock& clock_;
-  std::mutex mu_;
   std::multimap<base::MonoTime, std::function<void()>> timers_;
+};
+
+// Spawned tasks run at once on real threads.
+class ManualScheduler final : public ManualTimers {
+ public:
+  using ManualTimers::ManualTimers;
+  void Spawn(std::function<void()> task) override { threads_.Spawn(std::move(task)); }
+
+ private:
   base::ThreadScheduler threads_;
+};
+
+// Spawned tasks are held until the test runs them on its own thread, so
+// background work happens exactly when a test says.
+class HeldScheduler final : public ManualTimers {
+ public:
+  using ManualTimers::ManualTimers;
+  void Spawn(std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    spawned_.push_back(std::move(task));
+  }
+
+  // Runs held tasks, those they start included, until none is left.
+  int RunSpawned() {
+    int ran = 0;
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mu_);
+        if (spawned_.empty()) return ran;
+        task = std::move(spawned_.front());
+        spawned_.pop_front();
+      }
+      task();
+      ++ran;
+    }
+  }
+  std::size_t held() {
+    std::lock_guard lock(mu_);
+    return spawned_.size();
+  }
+
+ private:
+  std::deque<std::function<void()>> spawned_;
 };
 
 }  // namespace testing_support
