@@ -26,21 +26,24 @@ fi
 
 jobs=$(nproc)
 
-run_suite() {  # build dir, extra cmake args...
-  local dir=$1
-  shift
+run_suite() {  # build dir, test jobs, extra cmake args...
+  local dir=$1 test_jobs=$2
+  shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build "$jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ((quick)) && exit 0
 
+# Sanitized code runs several times slower; fewer tests at once keep the
+# real 4 ms deadlines of the probe's exchanges within reach.
+slow_jobs=$(( (jobs + 1) / 2 ))
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DPROBE_SANITIZE=address -DPROBE_BENCH=OFF
+  run_suite build-asan "$slow_jobs" -DCMAKE_BUILD_TYPE=Debug -DPROBE_SANITIZE=address -DPROBE_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROBE_SANITIZE=thread -DPROBE_BENCH=OFF
+  run_suite build-tsan "$slow_jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROBE_SANITIZE=thread -DPROBE_BENCH=OFF
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPROBE_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"

@@ -34,6 +34,15 @@ using testing_support::FakeNode;
 using testing_support::HeldScheduler;
 using testing_support::ManualClock;
 
+// Exchange deadlines long enough that a loaded machine never meets them;
+// the tests of time-outs ask for the real 4 ms.
+PoolOptions Options(base::Duration exchange_timeout = 2s) {
+  PoolOptions o;
+  o.read_timeout = exchange_timeout;
+  o.write_timeout = exchange_timeout;
+  return o;
+}
+
 // Hits, Misses, Timeouts, TotalConns, IdleConns, StaleConns.
 PoolStats Counts(uint32_t hits, uint32_t misses, uint32_t timeouts, uint32_t total, uint32_t idle) {
   return PoolStats{hits, misses, timeouts, total, idle, 0};
@@ -81,8 +90,9 @@ class PoolTest : public testing::Test {
  protected:
   PoolTest() { node_.Script("ping", Action::Send("+PONG\r\n")); }
 
-  std::unique_ptr<ConnectionPool> MakePool(std::string password = "", std::string address = "") {
-    PoolOptions o;
+  std::unique_ptr<ConnectionPool> MakePool(std::string password = "", std::string address = "",
+                                           base::Duration exchange_timeout = 2s) {
+    PoolOptions o = Options(exchange_timeout);
     o.address = address.empty() ? node_.Address() : address;
     o.password = std::move(password);
     return MakePool(std::move(o));
@@ -167,7 +177,7 @@ TEST_F(PoolTest, TopConnectionIsStaleTwentyWallSecondsAfterItsLastUse) {
   for (const Case& c : {Case{19s, false}, Case{20s, true}}) {
     SCOPED_TRACE(c.idle.count());
     FakeNode node;
-    PoolOptions o;
+    PoolOptions o = Options();
     o.address = node.Address();
     auto pool = MakePool(o);
     scheduler_.RunSpawned();
@@ -259,7 +269,7 @@ TEST_F(PoolTest, UnpooledConnectionServesOneExchangeAndIsClosed) {
 
 TEST_F(PoolTest, RemovalClosesTheConnectionAndRefills) {
   node_.Script("ping", Action::Send("+PONG\r\n").Delayed(5ms));
-  auto pool = MakePool();
+  auto pool = MakePool("", "", 4ms);
   scheduler_.RunSpawned();
   Connection* c = GetOk(*pool);
   scheduler_.RunSpawned();  // the refill started by the taking
@@ -305,7 +315,7 @@ TEST_F(PoolTest, SocketErrorDuringAuthComesBackUnwrapped) {
     SCOPED_TRACE(c.name);
     FakeNode node;
     node.Script("auth", c.action);
-    PoolOptions o;
+    PoolOptions o = Options(4ms);
     o.address = node.Address();
     o.password = "s3cret";
     auto pool = MakePool(o);
@@ -399,7 +409,7 @@ TEST_F(PoolTest, UnreadBytesOnPutBackLogAndClose) {
 }
 
 TEST_F(PoolTest, WaitForASlotRunsOutOrEndsWhenOneIsGivenBack) {
-  PoolOptions o;
+  PoolOptions o = Options();
   o.address = node_.Address();
   o.pool_size = 2;
   o.pool_timeout = 50ms;
@@ -460,7 +470,7 @@ TEST_F(PoolTest, ClosedPoolStopsItsRedialTask) {
 TEST_F(PoolTest, UnixSocketNode) {
   FakeNode node(FakeNode::Options{.unix_socket = true});
   node.Script("ping", Action::Send("+PONG\r\n"));
-  PoolOptions o;
+  PoolOptions o = Options();
   o.address = node.Address();
   o.password = "s3cret";
   auto pool = MakePool(o);
@@ -481,7 +491,7 @@ TEST(PoolThreadsTest, TakingsRaceBackgroundDialsSafely) {
   node.Script("ping", Action::Send("+PONG\r\n"));
   ManualClock clock;
   testing_support::ManualScheduler scheduler(clock);
-  PoolOptions o;
+  PoolOptions o = Options();
   o.address = node.Address();
   o.password = "s3cret";
   auto pool = std::make_unique<ConnectionPool>(o, clock, scheduler);

@@ -26,9 +26,14 @@ using testing::MatchesRegex;
 using testing_support::Action;
 using testing_support::FakeNode;
 
+// Exchange deadlines that a loaded machine never meets, for the tests that
+// are not about them.
+constexpr DialSettings kPatient{2s, 2s, 2s};
+
 std::unique_ptr<Connection> DialOrDie(const std::string& address,
-                                      const base::Clock& clock = base::Clock::Real()) {
-  auto r = Dialer(clock, DialSettings{}).Dial(address);
+                                      const base::Clock& clock = base::Clock::Real(),
+                                      DialSettings settings = kPatient) {
+  auto r = Dialer(clock, settings).Dial(address);
   EXPECT_TRUE(r.ok()) << r.error().text();
   return r.ok() ? std::move(r).value() : nullptr;
 }
@@ -81,7 +86,7 @@ TEST(ConnectionTest, ReadFailuresHaveTheirTexts) {
     SCOPED_TRACE(c.name);
     FakeNode node;
     node.Script("ping", c.action);
-    auto conn = DialOrDie(node.Address());
+    auto conn = DialOrDie(node.Address(), base::Clock::Real(), DialSettings{});
     ASSERT_TRUE(conn);
     auto r = Exchange(*conn, "ping");
     ASSERT_FALSE(r.ok());
@@ -102,9 +107,9 @@ TEST(ConnectionTest, ReadDeadlineCountsFromTheSend) {
   // The read deadline counts from the end of each send, not from the dial.
   FakeNode node;
   node.Script("ping", Action::Send("+PONG\r\n"));
-  auto c = DialOrDie(node.Address());
+  auto c = DialOrDie(node.Address(), base::Clock::Real(), DialSettings{2s, 100ms, 100ms});
   ASSERT_TRUE(c);
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
   auto r = Exchange(*c, "ping");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value(), "PONG");
@@ -143,7 +148,7 @@ TEST(ConnectionTest, WriteThatCannotFinishTimesOut) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   const int port = ntohs(a.sin_port);
-  auto c = DialOrDie("127.0.0.1:" + std::to_string(port));
+  auto c = DialOrDie("127.0.0.1:" + std::to_string(port), base::Clock::Real(), DialSettings{});
   ASSERT_TRUE(c);
   const std::string value(64 << 20, 'v');
   c->out().Append({"set", "k", value});
@@ -158,7 +163,7 @@ TEST(ConnectionTest, WriteThatCannotFinishTimesOut) {
 TEST(ConnectionTest, UnixSocketErrorsNameThePath) {
   FakeNode node(FakeNode::Options{.unix_socket = true});
   node.Script("ping", Action::Send("+PONG\r\n").Delayed(5ms));
-  auto c = DialOrDie(node.Address());
+  auto c = DialOrDie(node.Address(), base::Clock::Real(), DialSettings{});
   ASSERT_TRUE(c);
   auto r = Exchange(*c, "ping");
   ASSERT_FALSE(r.ok());
