@@ -41,7 +41,7 @@ run_suite build "$jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # real 4 ms deadlines of the probe's exchanges within reach.
 slow_jobs=$(( (jobs + 1) / 2 ))
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan "$slow_jobs" -DCMAKE_BUILD_TYPE=Debug -DPROBE_SANITIZE=address -DPROBE_BENCH=OFF
+  run_suite build-asan "$slow_jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROBE_SANITIZE=address -DPROBE_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "$slow_jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROBE_SANITIZE=thread -DPROBE_BENCH=OFF
 
