@@ -28,6 +28,10 @@ namespace cluster {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A reply this late misses the 4 ms read deadline by a margin that no
+// scheduling delay on a busy machine can make up.
+constexpr auto kLate = 40ms;
 using testing_support::Action;
 using testing_support::Command;
 using testing_support::FakeNode;
@@ -268,7 +272,7 @@ TEST_F(PoolTest, UnpooledConnectionServesOneExchangeAndIsClosed) {
 }
 
 TEST_F(PoolTest, RemovalClosesTheConnectionAndRefills) {
-  node_.Script("ping", Action::Send("+PONG\r\n").Delayed(5ms));
+  node_.Script("ping", Action::Send("+PONG\r\n").Delayed(kLate));
   auto pool = MakePool("", "", 4ms);
   scheduler_.RunSpawned();
   Connection* c = GetOk(*pool);
@@ -307,7 +311,7 @@ TEST_F(PoolTest, SocketErrorDuringAuthComesBackUnwrapped) {
     std::string text;
   };
   const Case cases[] = {
-      {"late reply", Action::Send("+OK\r\n").Delayed(5ms), "i/o timeout"},
+      {"late reply", Action::Send("+OK\r\n").Delayed(kLate), "i/o timeout"},
       {"peer closes", Action::Close(), "EOF"},
       {"peer resets", Action::Reset(), "read: connection reset by peer"},
   };

@@ -22,6 +22,10 @@ namespace cluster {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A reply this late misses the 4 ms read deadline by a margin that no
+// scheduling delay on a busy machine can make up.
+constexpr auto kLate = 40ms;
 using testing::MatchesRegex;
 using testing_support::Action;
 using testing_support::FakeNode;
@@ -77,8 +81,7 @@ TEST(ConnectionTest, ReadFailuresHaveTheirTexts) {
     std::string pattern;  // "read:<cause>" for a socket error on the read
   };
   const Case cases[] = {
-      // 5 ms after the command: 1 ms past the read deadline.
-      {"late reply", Action::Send("+PONG\r\n").Delayed(5ms), "read:i/o timeout"},
+      {"late reply", Action::Send("+PONG\r\n").Delayed(kLate), "read:i/o timeout"},
       {"peer closes", Action::Close(), "EOF"},
       {"peer resets", Action::Reset(), "read:read: connection reset by peer"},
   };
@@ -162,7 +165,7 @@ TEST(ConnectionTest, WriteThatCannotFinishTimesOut) {
 
 TEST(ConnectionTest, UnixSocketErrorsNameThePath) {
   FakeNode node(FakeNode::Options{.unix_socket = true});
-  node.Script("ping", Action::Send("+PONG\r\n").Delayed(5ms));
+  node.Script("ping", Action::Send("+PONG\r\n").Delayed(kLate));
   auto c = DialOrDie(node.Address(), base::Clock::Real(), DialSettings{});
   ASSERT_TRUE(c);
   auto r = Exchange(*c, "ping");
