@@ -13,26 +13,25 @@ ClientLogger& ClientLogger::Default() {
 }
 
 std::string ClientLogger::Line(int64_t unix_seconds, std::string_view message,
-                               const std::source_location& where) const {
-  std::string_view file = where.file_name();
+                               std::string_view file, int line_number) const {
   if (std::size_t slash = file.rfind('/'); slash != std::string_view::npos)
     file.remove_prefix(slash + 1);
   std::string line = "redis: ";
   line += base::FormatHeader(unix_seconds, zone_ ? *zone_ : base::ProcessZone());
   line += file;
   line += ':';
-  line += std::to_string(where.line());
+  line += std::to_string(line_number);
   line += ": ";
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
   return line;
 }
 
-void ClientLogger::Log(std::string_view message, std::source_location where) {
+void ClientLogger::Log(std::string_view message, const char* file, int line) {
   // The time of the event, not of the moment the lock came free.
   const int64_t now = clock_.WallSeconds();
   std::lock_guard lock(mu_);
-  base::WriteLine(fd_, Line(now, message, where));
+  base::WriteLine(fd_, Line(now, message, file, line));
 }
 
 int ClientLogger::Redirect(int fd) {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -22,7 +21,10 @@ class ClientLogger {
   // The logger the client writes through: standard error, the real clock.
   static ClientLogger& Default();
 
-  void Log(std::string_view message, std::source_location where = std::source_location::current());
+  // The defaults name the caller's file and line (clang 14 has no
+  // std::source_location, so the builtins stand in).
+  void Log(std::string_view message, const char* file = __builtin_FILE(),
+           int line = __builtin_LINE());
 
   // Sends later lines to fd instead; returns the descriptor used so far.
   // Lets tests read what the client logs.
@@ -30,8 +32,8 @@ class ClientLogger {
 
  private:
   // The whole line as Log writes it.
-  std::string Line(int64_t unix_seconds, std::string_view message,
-                   const std::source_location& where) const;
+  std::string Line(int64_t unix_seconds, std::string_view message, std::string_view file,
+                   int line) const;
   std::mutex mu_;  // held from building a line until its write returns
   int fd_;
   const base::Clock& clock_;
@@ -39,9 +41,9 @@ class ClientLogger {
 };
 
 // Logs through the default logger, with the caller's position.
-inline void LogClientLine(std::string_view message,
-                          std::source_location where = std::source_location::current()) {
-  ClientLogger::Default().Log(message, where);
+inline void LogClientLine(std::string_view message, const char* file = __builtin_FILE(),
+                          int line = __builtin_LINE()) {
+  ClientLogger::Default().Log(message, file, line);
 }
 
 }  // namespace cluster

@@ -151,7 +151,7 @@ struct ClusterClient::State {
   // Runs `task` on the scheduler's thread while the client lives.
   template <class Fn>
   void Spawn(Fn task) {
-    Scheduler().Spawn([this, gate = gate, task = std::move(task)]() mutable {
+    Scheduler().Spawn([gate = gate, task = std::move(task)]() mutable {
       if (!gate->Enter()) return;
       task();
       gate->Leave();
@@ -159,7 +159,7 @@ struct ClusterClient::State {
   }
   template <class Fn>
   void After(base::Duration delay, Fn task) {
-    Scheduler().After(delay, [this, gate = gate, task = std::move(task)]() mutable {
+    Scheduler().After(delay, [gate = gate, task = std::move(task)]() mutable {
       if (!gate->Enter()) return;
       task();
       gate->Leave();
