@@ -73,6 +73,7 @@ struct Figures {
   std::optional<long> failure_to_promotion_ms;
   std::optional<long> promotion_to_first_write_ms;
   std::optional<long> promotion_to_direct_writes_ms;  // MOVED no longer met
+  std::optional<long> promotion_to_last_failure_ms;   // negative: failures ended before
   double writes_per_second = 0;
 
   void Print(const std::string& scenario) const {
@@ -87,6 +88,8 @@ struct Figures {
     if (promotion_to_first_write_ms)
       line << "; promotion to first write on the new master " << *promotion_to_first_write_ms
            << " ms";
+    if (promotion_to_last_failure_ms)
+      line << "; promotion to last failed write " << *promotion_to_last_failure_ms << " ms";
     if (promotion_to_direct_writes_ms)
       line << "; promotion to writes without MOVED " << *promotion_to_direct_writes_ms << " ms";
     if (writes_per_second > 0) line << "; " << static_cast<long>(writes_per_second) << " writes/s";
@@ -94,6 +97,17 @@ struct Figures {
     ::testing::Test::RecordProperty("figures", line.str());
   }
 };
+
+// A sanitizer's report in what the probe wrote on standard error (the
+// sanitizer builds run these tests too), from its first line on.
+std::string SanitizerReport(const std::string& err) {
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                           "ERROR: LeakSanitizer", "runtime error:"}) {
+    auto at = err.find(mark);
+    if (at != std::string::npos) return err.substr(err.rfind('\n', at) + 1, 6000);
+  }
+  return "";
+}
 
 // Checks every line the probe wrote and gathers the figures from them.
 // Standard output may hold only the texts of ErrorKinds; standard error only
@@ -114,6 +128,10 @@ Figures CheckLines(const Outcome& o, bool startup_lines_only) {
     }
   }
   EXPECT_EQ(unknown, 0);
+  if (std::string report = SanitizerReport(o.err); !report.empty()) {
+    ADD_FAILURE() << report;
+    return f;
+  }
   static const std::regex kLine(kFailoverLine);
   for (const auto& line : Lines(o.err)) {
     std::smatch m;
@@ -250,6 +268,18 @@ TEST(FailoverTest, AHealthyClusterTakesThousandsOfWritesSilently) {
   f.Print("healthy");
 }
 
+// For a failure message: how far the probe got.
+std::string State(const ProbeRun& probe) {
+  const auto out = probe.OutLines();
+  const auto err = probe.ErrLines();
+  std::ostringstream s;
+  s << (probe.Cmdline().empty() ? "the probe has ended" : "the probe still runs") << ", "
+    << out.size() << " failed writes, " << err.size() << " lines on standard error";
+  if (!out.empty()) s << "; last failed write: " << out.back().text;
+  if (!err.empty()) s << "; last on standard error: " << err.back().text;
+  return s.str();
+}
+
 // The part every failover scenario shares: the probe runs, the key's master
 // is taken away by `fail`, the replica is promoted (`after_promotion` runs
 // then), and the writes must come back on the promoted replica before the
@@ -293,11 +323,13 @@ struct Scenario {
     const auto baseline = promoted->view.set_calls;
     first_write = WatchNode(
         cluster, nodes.replica, [&](const NodeView& v) { return v.set_calls > baseline; }, 40s);
-    ASSERT_TRUE(first_write) << "no write reached the promoted replica";
+    ASSERT_TRUE(first_write) << "no write reached the promoted replica; " << State(probe) << "\n"
+                             << SanitizerReport(probe.Wait(10s).err);
     figures.promotion_to_first_write_ms = Ms(first_write->at - promoted->at);
     AfterFirstWrite();
 
     outcome = probe.Wait(90s);
+    const auto failures = probe.OutLines();
     ASSERT_FALSE(outcome->timed_out);
     EXPECT_EQ(outcome->exit_status, 0);
     EXPECT_EQ(outcome->signal, 0);
@@ -305,6 +337,8 @@ struct Scenario {
     lines.failure_to_promotion_ms = figures.failure_to_promotion_ms;
     lines.promotion_to_first_write_ms = figures.promotion_to_first_write_ms;
     lines.promotion_to_direct_writes_ms = figures.promotion_to_direct_writes_ms;
+    if (!failures.empty())
+      lines.promotion_to_last_failure_ms = Ms(failures.back().at - promoted->at);
     figures = lines;
     EXPECT_EQ(cluster.CliText(nodes.replica, {"get", "PLW"}), "PLW");
   }
