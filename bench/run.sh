@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The benchmarks, in one command: builds the probe and the driver (build-bench/),
+# starts a throw-away 6-node cluster on 127.0.0.1 ports 19000-19005 (buses
+# 29000-29005), runs bench/probe_vs_plain_bench.cc against the master of the
+# key PLW, and stops the cluster at the end, also on failure or Ctrl-C.
+#
+#   bash bench/run.sh [--writes N] [--rounds R] [--long-writes N] [--syscalls] [--micro]
+#
+#   --writes N       writes per timed run (default 20000)
+#   --rounds R       rounds of probe, plain loop and redis-benchmark (default 5)
+#   --long-writes N  writes of the run whose peak RSS is reported (default 300000)
+#   --syscalls       also count the system calls of 5000 probe writes (strace -c)
+#   --micro          also run the micro-benchmarks (exchange_bench, cluster_client_bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+readonly base_port=19000
+readonly build=build-bench
+driver_args=()
+syscalls=0
+micro=0
+while (($#)); do
+  case $1 in
+    --writes | --rounds | --long-writes) driver_args+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
+    --syscalls) syscalls=1; shift ;;
+    --micro) micro=1; shift ;;
+    *) sed -n '2,14s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+  esac
+done
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROBE_TESTS=OFF \
+  -DPROBE_BENCH=ON >/dev/null
+targets=(probe probe_vs_plain_bench)
+((micro)) && targets+=(exchange_bench cluster_client_bench)
+cmake --build "$build" -j 4 --target "${targets[@]}"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/probe-bench-XXXXXX")
+cleanup() {
+  scripts/cluster.sh stop --base-port "$base_port" --dir "$work/cluster" >/dev/null 2>&1 || true
+  rm -rf -- "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "starting the cluster on $base_port-$((base_port + 5)) ..."
+scripts/cluster.sh start --base-port "$base_port" --dir "$work/cluster" >/dev/null
+master=$(scripts/cluster.sh master-for-key PLW --base-port "$base_port")
+
+"$build/probe_vs_plain_bench" --probe "$build/probe" --seed "$base_port" --master "$master" \
+  "${driver_args[@]}"
+
+if ((syscalls)); then
+  command -v strace >/dev/null || { echo "strace not found" >&2; exit 1; }
+  echo
+  echo "system calls of 5000 probe writes (all threads):"
+  strace -f -c -o "$work/strace.txt" \
+    "$build/probe" -s 127.0.0.1 -p "$base_port" -m 5000 -i 1 -x 2
+  head -n 20 "$work/strace.txt"
+fi
+
+if ((micro)); then
+  echo
+  "$build/exchange_bench"
+  "$build/cluster_client_bench"
+fi
