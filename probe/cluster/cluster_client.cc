@@ -55,6 +55,28 @@ class TaskGate {
   int running_ = 0;
 };
 
+// The current slot map, replaced whole. A mutex rather than
+// std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's inner lock
+// with relaxed ordering, a data race that ThreadSanitizer rightly reports.
+class CurrentMap {
+ public:
+  std::shared_ptr<const SlotMap> Load() const {
+    std::lock_guard lock(mu_);
+    return map_;
+  }
+  void Store(std::shared_ptr<const SlotMap> map) {
+    {
+      std::lock_guard lock(mu_);
+      map_.swap(map);
+    }
+    // The old map, if this was its last holder, goes outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const SlotMap> map_;
+};
+
 // Errors that come with the reply itself, not from a spoiled stream.
 bool IsReplyError(const Error& e) {
   return e.kind() == ErrorKind::kServer || e.kind() == ErrorKind::kNil;
@@ -137,7 +159,7 @@ struct ClusterClient::State {
   ~State() {
     gate->CloseAndWait();
     registry.Close();
-    map.store(nullptr);
+    map.Store(nullptr);
     owned_scheduler.reset();  // joins the pools' background dials
   }
 
@@ -228,10 +250,10 @@ struct ClusterClient::State {
   // --- slot map ---
 
   Result<std::shared_ptr<const SlotMap>> FetchMap() {
-    std::shared_ptr<const SlotMap> current = map.load();
+    std::shared_ptr<const SlotMap> current = map.Load();
     if (current == nullptr) {
       auto loaded = LoadMap();
-      if (loaded.ok()) map.store(loaded.value());
+      if (loaded.ok()) map.Store(loaded.value());
       return loaded;
     }
     if (clock.Now() - current->created() > kMapMaxAge) StartReload();
@@ -247,7 +269,7 @@ struct ClusterClient::State {
         reloading.store(false);
         return;
       }
-      map.store(std::move(loaded).value());
+      map.Store(std::move(loaded).value());
       After(kReloadHold, [this] { reloading.store(false); });
     });
   }
@@ -446,7 +468,7 @@ struct ClusterClient::State {
   std::atomic<bool> table_ready{false};
   CommandTable table;
 
-  std::atomic<std::shared_ptr<const SlotMap>> map;
+  CurrentMap map;
   std::atomic<bool> reloading{false};
 };
 
