@@ -101,7 +101,8 @@ write_config() {  # port
 # Whether pid is the redis-server of that port (pids get reused).
 is_our_server() {  # pid port
   local cmdline
-  cmdline=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  # The redirection's own error (a node that just ended) goes quiet too.
+  cmdline=$( { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null) || return 1
   [[ $cmdline == *redis-server* && $cmdline == *":$2"* ]]
 }
 
