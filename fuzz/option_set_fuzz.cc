@@ -8,23 +8,15 @@
 #include <vector>
 
 #include "probe/option_set.h"
+#include "probe/option_table.h"
 #include "probe/usage_text.h"
 
 namespace {
 
 struct ProbeOptions {
-  ProbeOptions() {
-    set.AddSwitch("help", 'h', "display help");
-    set.AddText(&host, "host", 's', "name or IP of any cluster node");
-    set.AddInteger("port", 'p', 6379, "port for the cluster node");
-    set.AddText(&password, "password", 'a', "cluster password");
-    set.AddInteger("message-count", 'm', 10000, "Message count");
-    set.AddInteger("min-backoff", 'i', 500, "ms to start backoff");
-    set.AddInteger("max-backoff", 'x', 1000, "ms to start backoff");
-  }
+  ProbeOptions() { probe::RegisterOptions(set, holders); }
   probe::OptionSet set;
-  std::string host;
-  std::string password;
+  probe::OptionHolders holders;
 };
 
 bool TakesValue(std::string_view shown) {

@@ -7,23 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "probe/option_table.h"
+
 // Cases name only the holders that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace probe {
 namespace {
 
-// The probe's seven options, registered as the entry point registers them.
+// The probe's seven options, registered by the entry point's own table.
 struct ProbeOptions {
-  ProbeOptions() {
-    help = set.AddSwitch("help", 'h', "display help");
-    set.AddText(&host, "host", 's', "name or IP of any cluster node");
-    port = set.AddInteger("port", 'p', 6379, "port for the cluster node");
-    set.AddText(&password, "password", 'a', "cluster password");
-    count = set.AddInteger("message-count", 'm', 10000, "Message count");
-    min_backoff = set.AddInteger("min-backoff", 'i', 500, "ms to start backoff");
-    max_backoff = set.AddInteger("max-backoff", 'x', 1000, "ms to start backoff");
-  }
+  ProbeOptions() { RegisterOptions(set, holders); }
 
   cluster::Status Parse(const std::vector<std::string>& args) {
     std::vector<std::string_view> argv = {"probe"};
@@ -32,13 +26,14 @@ struct ProbeOptions {
   }
 
   OptionSet set;
-  std::string host;
-  std::string password;
-  bool* help;
-  int64_t* port;
-  int64_t* count;
-  int64_t* min_backoff;
-  int64_t* max_backoff;
+  OptionHolders holders;
+  bool*& help = holders.helpFlag;
+  std::string& host = holders.redisHost;
+  std::string& password = holders.redisPassword;
+  int64_t*& port = holders.redisPort;
+  int64_t*& count = holders.messageCount;
+  int64_t*& min_backoff = holders.minBackOff;
+  int64_t*& max_backoff = holders.maxBackOff;
 };
 
 // The holders after a clean scan; the message when the scan faults.

@@ -6,18 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "probe/option_table.h"
+
 namespace probe {
 namespace {
-
-void AddProbeOptions(OptionSet& set, std::string& host, std::string& password) {
-  set.AddSwitch("help", 'h', "display help");
-  set.AddText(&host, "host", 's', "name or IP of any cluster node");
-  set.AddInteger("port", 'p', 6379, "port for the cluster node");
-  set.AddText(&password, "password", 'a', "cluster password");
-  set.AddInteger("message-count", 'm', 10000, "Message count");
-  set.AddInteger("min-backoff", 'i', 500, "ms to start backoff");
-  set.AddInteger("max-backoff", 'x', 1000, "ms to start backoff");
-}
 
 const std::vector<std::string> kProbeUsage = {
     "Usage: probe [-h] [-a value] [-i value] [-m value] [-p value] [-s value] [-x value] "
@@ -37,9 +29,8 @@ const std::vector<std::string> kProbeUsage = {
 
 std::vector<std::string> ProbeUsageAfter(std::vector<std::string_view> args) {
   OptionSet set;
-  std::string host;
-  std::string password;
-  AddProbeOptions(set, host, password);
+  OptionHolders holders;
+  RegisterOptions(set, holders);
   // Faults do not matter here: the text is the same after one.
   (void)set.Parse(args);
   return UsageLines(set);
@@ -72,9 +63,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 TEST(UsageExitTest, MessageThenUsageOnStandardErrorAndStatusOne) {
   OptionSet set;
-  std::string host;
-  std::string password;
-  AddProbeOptions(set, host, password);
+  OptionHolders holders;
+  RegisterOptions(set, holders);
   const std::string_view args[] = {"./probe", "-s", "h", "-z"};
   const cluster::Status status = set.Parse(args);
   ASSERT_FALSE(status.ok());
