@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loopback_socket.h"
 #include "probe/client_settings.h"
 #include "probe/cluster/cluster_client.h"
 #include "tests/support/manual_clock.h"
@@ -27,26 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -103,7 +84,7 @@ class OneNodeCluster {
     }
     for (int i = 0; i < 200 && fd_ < 0; ++i) {
       std::this_thread::sleep_for(25ms);
-      fd_ = Connect(port_);
+      fd_ = bench::ConnectLoopback(port_);
     }
     if (fd_ < 0) return;
     std::string reply;
@@ -170,7 +151,7 @@ void BM_SetPlainSocket(benchmark::State& state) {
     state.SkipWithError("no redis-server cluster node");
     return;
   }
-  int fd = Connect(Cluster().port());
+  int fd = bench::ConnectLoopback(Cluster().port());
   const std::string_view set = "*3\r\n$3\r\nset\r\n$3\r\nPLW\r\n$3\r\nPLW\r\n";
   char reply[5];
   for (auto _ : state) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/scheduler.h"
+#include "bench/loopback_socket.h"
 #include "probe/cluster/connection.h"
 #include "probe/cluster/connection_pool.h"
 
@@ -31,29 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPing = "*1\r\n$4\r\nping\r\n";
 constexpr std::string_view kPong = "+PONG\r\n";
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool PortIsFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -118,7 +96,7 @@ class Server {
     }
     pid_ = pid;
     for (int i = 0; i < 200; ++i) {
-      if (int fd = ConnectLoopback(port); fd >= 0) {
+      if (int fd = bench::ConnectLoopback(port); fd >= 0) {
         bool up = PlainPing(fd);
         ::close(fd);
         if (up) return true;
@@ -176,7 +154,7 @@ void BM_PooledPing(benchmark::State& state) {
 BENCHMARK(BM_PooledPing)->MinTime(0.5)->Repetitions(8)->UseRealTime();
 
 void BM_PlainPing(benchmark::State& state) {
-  int fd = ConnectLoopback(server->port());
+  int fd = bench::ConnectLoopback(server->port());
   if (fd < 0) {
     state.SkipWithError("connect failed");
     return;

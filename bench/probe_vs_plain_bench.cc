@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/loopback_socket.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -168,25 +170,6 @@ Child RunProbe(const Settings& s, long writes) {
                    std::to_string(writes), "-i", "1", "-x", "2"});
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } while (rc != 0 && errno == EINTR);
-  const int one = 1;
-  if (rc != 0 || ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool PlainSet(int fd, bool poll_first) {
   std::string_view out = kSet;
   while (!out.empty()) {
@@ -222,7 +205,7 @@ struct Loop {
 std::optional<Loop> PlainLoop(int port, long writes, bool poll_first = false) {
   const auto start = Clock::now();
   const double cpu = ThreadCpuSeconds();
-  int fd = Connect(port);
+  int fd = bench::ConnectLoopback(port);
   if (fd < 0) return std::nullopt;
   for (long i = 0; i < writes; ++i) {
     if (!PlainSet(fd, poll_first)) {
