@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "probe/cluster/client_logger.h"
 #include "probe/cluster/command_table.h"
@@ -387,27 +388,14 @@ struct ClusterClient::State {
     return std::move(last).value();
   }
 
+  // The plain exchange: the reply read as text, which nobody looks at.
   Status TryPlain(ClusterNode& node, Args args) {
-    auto got = node.pool().Get();
-    if (!got.ok()) return std::move(got).error();
-    Connection* conn = got.value();
-    conn->out().Append(args);
-    Status sent = conn->Flush();
-    if (!sent.ok()) {
-      node.pool().Remove(conn);
-      return sent;
-    }
-    auto reply = conn->reader().ReadText();
-    if (reply.ok()) {
-      node.pool().Put(conn);
-      return Status::Ok();
-    }
-    if (KeepsConnection(reply.error())) {
-      node.pool().Put(conn);
-    } else {
-      node.pool().Remove(conn);
-    }
-    return std::move(reply).error();
+    auto read = [](ReplyReader& reader) -> Result<std::monostate> {
+      Result<std::string_view> text = reader.ReadText();
+      if (!text.ok()) return std::move(text).error();
+      return std::monostate{};
+    };
+    return Request<std::monostate>(node, args, read).status();
   }
 
   // ASKING and the command in one send; both replies are read, and only a
