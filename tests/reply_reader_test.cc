@@ -319,6 +319,22 @@ TEST(ReplyReaderTest, SkipDropsLargeBulksInStep) {
   EXPECT_EQ(RunStep(reader, Step::kText), "text NEXT");
 }
 
+TEST(ReplyReaderTest, SkippedElementsMayBeNilOrErrorsButNotMalformed) {
+  {
+    CannedSource source("-ERR x\r\n$-1\r\n*-1\r\n*2\r\n:1\r\n-E\r\n+NEXT\r\n", {3});
+    ReplyReader reader(source);
+    EXPECT_TRUE(reader.SkipElements(4).ok());
+    EXPECT_EQ(RunStep(reader, Step::kText), "text NEXT");
+  }
+  {
+    CannedSource source(":1\r\n:z\r\n");
+    ReplyReader reader(source);
+    Status s = reader.SkipElements(2);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ErrorKind::kMalformed);
+  }
+}
+
 TEST(ReplyReaderTest, BufferedCountsUnreadBytesUntilReset) {
   CannedSource source("+OK\r\n:1\r\n+PART");
   ReplyReader reader(source);

@@ -4,11 +4,6 @@ namespace cluster {
 
 namespace {
 
-// A nil or error reply read whole: as an element that is skipped, harmless.
-bool IsValueError(const Error& e) {
-  return e.kind() == ErrorKind::kNil || e.kind() == ErrorKind::kServer;
-}
-
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -74,10 +69,7 @@ Result<CommandInfo> ReadEntry(ReplyReader& reader) {
     Status categories = ReadTextList(reader, [](std::string_view) {});
     if (!categories.ok()) return std::move(categories).error();
   }
-  for (int64_t i = 7; i < n.value(); ++i) {
-    Status skipped = reader.Skip();
-    if (!skipped.ok() && !IsValueError(skipped.error())) return std::move(skipped).error();
-  }
+  if (Status skipped = reader.SkipElements(n.value() - 7); !skipped.ok()) return skipped.error();
   return info;
 }
 

@@ -306,9 +306,17 @@ Result<Reply> ReplyReader::ReadAnyAt(int depth) {
 }
 
 Status ReplyReader::Skip() {
+  return SkipReplies(1, false);
+}
+
+Status ReplyReader::SkipElements(int64_t count) {
+  return count > 0 ? SkipReplies(static_cast<uint64_t>(count), true) : Status::Ok();
+}
+
+Status ReplyReader::SkipReplies(uint64_t count, bool as_elements) {
   // Replies still to be read: a count, not a stack, so nesting costs nothing.
-  uint64_t pending = 1;
-  bool top = true;
+  uint64_t pending = count;
+  bool top = !as_elements;
   while (pending > 0) {
     --pending;
     const bool nested = !top;

@@ -63,6 +63,10 @@ class ReplyReader {
   // would give (so a top-level nil or error reply is still reported). Nesting
   // is not limited here, and nothing is allocated per element.
   Status Skip();
+  // Reads and drops `count` whole replies that are elements of an array whose
+  // header was read: a nil or error reply among them is an element like any
+  // other, not a failure.
+  Status SkipElements(int64_t count);
 
   // Bytes received but not read yet.
   std::size_t Buffered() const { return end_ - start_ + partial_line_.size(); }
@@ -79,6 +83,8 @@ class ReplyReader {
   // A bulk string's data after its header line.
   Result<std::string_view> ReadBulk(std::string_view line);
   Status DiscardBulk(std::string_view line);
+  // Skip and SkipElements: `count` replies, each nested when `as_elements`.
+  Status SkipReplies(uint64_t count, bool as_elements);
   Result<Reply> ReadAnyAt(int depth);
 
   ByteSource& source_;

@@ -8,11 +8,6 @@ namespace cluster {
 
 namespace {
 
-// A nil or error reply read whole: as an element that is skipped, harmless.
-bool IsValueError(const Error& e) {
-  return e.kind() == ErrorKind::kNil || e.kind() == ErrorKind::kServer;
-}
-
 Result<std::string> ReadNodeAddress(ReplyReader& reader) {
   auto n = reader.ReadArrayLength();
   if (!n.ok()) return std::move(n).error();
@@ -30,10 +25,7 @@ Result<std::string> ReadNodeAddress(ReplyReader& reader) {
     auto id = reader.ReadText();
     if (!id.ok()) return std::move(id).error();
   }
-  for (int64_t i = 3; i < n.value(); ++i) {
-    Status skipped = reader.Skip();
-    if (!skipped.ok() && !IsValueError(skipped.error())) return std::move(skipped).error();
-  }
+  if (Status skipped = reader.SkipElements(n.value() - 3); !skipped.ok()) return skipped.error();
   return address;
 }
 
