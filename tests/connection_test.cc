@@ -118,6 +118,62 @@ TEST(ConnectionTest, ReadDeadlineCountsFromTheSend) {
   EXPECT_EQ(r.value(), "PONG");
 }
 
+TEST(ConnectionTest, ReplyThatNeverEndsStopsAtTheReadDeadline) {
+  // Bytes flat out, read in small pieces, so the socket never runs dry and
+  // no read ever has to wait.
+  FakeNode node;
+  node.Script("ping", Action::Send("*2\r\n").ThenStream(std::string(4096, 'x'), 3s));
+  constexpr auto kDeadline = 50ms;
+  auto c = DialOrDie(node.Address(), base::Clock::Real(), DialSettings{2s, kDeadline, 2s});
+  ASSERT_TRUE(c);
+  c->out().Append({"ping"});
+  ASSERT_TRUE(c->Flush().ok());
+  const auto start = std::chrono::steady_clock::now();
+  char piece[16];
+  Result<std::size_t> read = std::size_t{0};
+  while (read.ok()) read = c->ReadSome(piece, sizeof piece);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(read.error().text(), MatchesRegex(TcpPattern("read", node.Port(), "i/o timeout")));
+  EXPECT_GE(took, kDeadline);
+  EXPECT_LT(took, 1s);  // the stream itself goes on for 3 s
+}
+
+TEST(ConnectionTest, ReplyIsJudgedByWhenItArrivedNotWhenItIsRead) {
+  // The thread gets to the reply only after the deadline, as a busy machine
+  // may make it: a reply the kernel took in before the deadline counts. Unix
+  // sockets give no arrival time, so there the clock alone decides.
+  struct Case {
+    const char* name;
+    bool unix_socket;
+    std::chrono::milliseconds reply_after;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"tcp, in time", false, 0ms, true},
+      {"tcp, late", false, kLate, false},
+      {"unix, late", true, kLate, false},
+  };
+  constexpr auto kDeadline = 20ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node(FakeNode::Options{.unix_socket = c.unix_socket});
+    node.Script("ping", Action::Send("+PONG\r\n").Delayed(c.reply_after));
+    auto conn = DialOrDie(node.Address(), base::Clock::Real(), DialSettings{2s, kDeadline, 2s});
+    ASSERT_TRUE(conn);
+    conn->out().Append({"ping"});
+    ASSERT_TRUE(conn->Flush().ok());
+    std::this_thread::sleep_for(kLate * 2);
+    auto reply = conn->reader().ReadText();
+    if (c.accepted) {
+      ASSERT_TRUE(reply.ok()) << reply.error().text();
+      EXPECT_EQ(reply.value(), "PONG");
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_TRUE(reply.error().IsTimeout()) << reply.error().text();
+    }
+  }
+}
+
 TEST(ConnectionTest, WriteToClosedPeerFailsWithBrokenPipeAndNoSignal) {
   FakeNode node;
   node.Script("ping", Action::Close());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "probe/cluster/socket_address.h"
 
@@ -35,7 +36,12 @@ Connection::Connection(int fd, std::string_view network, std::string_view local,
       clock_(clock),
       read_timeout_(read_timeout),
       write_timeout_(write_timeout),
-      last_use_(clock.WallSeconds()) {}
+      last_use_(clock.WallSeconds()) {
+  // Without the stamps a reply that the thread reaches late is judged by the
+  // clock alone.
+  const int on = 1;
+  arrival_stamped_ = ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
 
 Connection::~Connection() {
   // Not retried on EINTR: Linux has released the descriptor either way.
@@ -50,16 +56,24 @@ void Connection::StampLastUse() {
   last_use_.store(clock_.WallSeconds(), std::memory_order_relaxed);
 }
 
-Status Connection::WaitReady(short events, base::MonoTime deadline, const std::string& prefix) {
+Error Connection::ReadTimeout() const {
+  return Error::Socket(read_prefix_, kTimeoutCause);
+}
+
+Status Connection::WaitReady(short events, base::MonoTime deadline, base::Duration left,
+                             const std::string& prefix) {
   pollfd pfd{fd_, events, 0};
   for (;;) {
-    auto left = deadline - MonoNow();
     if (left <= base::Duration::zero()) return Error::Socket(prefix, kTimeoutCause);
     auto ns = left.count();
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     int rc = ::ppoll(&pfd, 1, &ts, nullptr);
     if (rc > 0) return Status::Ok();
-    if (rc < 0 && errno != EINTR) return Error::Socket(prefix, SyscallCause("poll", errno));
+    // The kernel's timer started after `left` was taken, so it ran out no
+    // earlier than the deadline.
+    if (rc == 0) return Error::Socket(prefix, kTimeoutCause);
+    if (errno != EINTR) return Error::Socket(prefix, SyscallCause("poll", errno));
+    left = deadline - MonoNow();
   }
 }
 
@@ -80,7 +94,7 @@ Status Connection::Flush() {
       status = Error::Socket(write_prefix_, SyscallCause("write", errno));
       break;
     }
-    status = WaitReady(POLLOUT, write_deadline, write_prefix_);
+    status = WaitReady(POLLOUT, write_deadline, write_deadline - MonoNow(), write_prefix_);
     if (!status.ok()) break;
   }
   out_.Clear();
@@ -92,18 +106,68 @@ Status Connection::Flush() {
 }
 
 Result<std::size_t> Connection::ReadSome(char* into, std::size_t size) {
-  for (;;) {
-    if (!await_reply_) {
-      ssize_t n = ::recv(fd_, into, size, 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return Error::Eof();
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Error::Socket(read_prefix_, SyscallCause("read", errno));
-    }
+  if (await_reply_) {
     await_reply_ = false;
-    Status ready = WaitReady(POLLIN, read_deadline_, read_prefix_);
+    // Flush set the deadline a moment ago: the whole time-out is left.
+    Status ready = WaitReady(POLLIN, read_deadline_, read_timeout_, read_prefix_);
     if (!ready.ok()) return std::move(ready).error();
   }
+  // One clock reading per read: a reply that keeps the socket readable must
+  // still end at the deadline.
+  base::MonoTime now = MonoNow();
+  for (;;) {
+    if (now >= read_deadline_) return ReadLate(into, size);
+    ssize_t n = ::recv(fd_, into, size, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return Error::Eof();
+    if (errno != EINTR) {
+      if (errno != EAGAIN) return Error::Socket(read_prefix_, SyscallCause("read", errno));
+      Status ready = WaitReady(POLLIN, read_deadline_, read_deadline_ - now, read_prefix_);
+      if (!ready.ok()) return std::move(ready).error();
+    }
+    now = MonoNow();
+  }
+}
+
+Result<std::size_t> Connection::ReadLate(char* into, std::size_t size) {
+  // The thread may have run late, or the last poll pass after the timer found
+  // data: what the kernel took in by the deadline still counts, what came
+  // after does not. One recvmsg in place of the recv brings the arrival time
+  // of the last segment it reads.
+  iovec iov{into, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd_, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN) return Error::Socket(read_prefix_, SyscallCause("read", errno));
+  if (n <= 0 || !arrival_stamped_) return ReadTimeout();
+  const timespec* stamp = nullptr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      stamp = reinterpret_cast<const timespec*>(CMSG_DATA(c));
+    }
+  }
+  if (stamp == nullptr) return ReadTimeout();
+  // The stamp is wall-clock time and the deadline monotonic. Rather than keep
+  // a wall-clock deadline too (a clock reading on every exchange), both
+  // clocks are read here, together: the wall clock gives how long ago the
+  // data came in, and that age, taken off the monotonic reading, its arrival
+  // on the deadline's clock. Only a step of the wall clock within those few
+  // milliseconds could mislead; one backwards shows as a negative age and
+  // leaves the verdict to the monotonic clock.
+  timespec wall{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0) return ReadTimeout();
+  const base::MonoTime now = MonoNow();
+  const auto age = std::chrono::seconds(wall.tv_sec - stamp->tv_sec) +
+                   std::chrono::nanoseconds(wall.tv_nsec - stamp->tv_nsec);
+  if (age < base::Duration::zero() || now - age > read_deadline_) return ReadTimeout();
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace cluster

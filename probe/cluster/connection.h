@@ -30,7 +30,10 @@ class Connection final : public ByteSource {
   // write and again after it. Empties the buffer either way.
   Status Flush();
 
-  // The reader's source: reads under the armed read deadline.
+  // The reader's source: reads under the armed read deadline, which the
+  // whole reply must meet. Over TCP, bytes the kernel took in by the deadline
+  // count as in time even when this thread gets to them later; a Unix socket
+  // gives no arrival times, so there the clock alone decides.
   Result<std::size_t> ReadSome(char* into, std::size_t size) override;
 
   // Wall-clock seconds of the last use (creation counts as one).
@@ -51,8 +54,13 @@ class Connection final : public ByteSource {
   // stays open until destruction, so it cannot be reused under that thread.
   void Shutdown();
 
-  // Waits until the socket is ready for `events` or the deadline passes.
-  Status WaitReady(short events, base::MonoTime deadline, const std::string& prefix);
+  // Waits until the socket is ready for `events` or the deadline passes;
+  // `left` is the time to the deadline as the caller last read the clock.
+  Status WaitReady(short events, base::MonoTime deadline, base::Duration left,
+                   const std::string& prefix);
+  // One read once the clock says the read deadline has passed.
+  Result<std::size_t> ReadLate(char* into, std::size_t size);
+  Error ReadTimeout() const;
   void StampLastUse();
 
   int fd_;
@@ -65,6 +73,8 @@ class Connection final : public ByteSource {
   base::MonoTime read_deadline_{};
   // Set by Flush: the reply cannot be there yet, so the first read waits first.
   bool await_reply_ = false;
+  // The kernel stamps each TCP segment with its arrival (wall-clock) time.
+  bool arrival_stamped_ = false;
   std::atomic<int64_t> last_use_;
   CommandBuffer out_;
   ReplyReader reader_{*this};

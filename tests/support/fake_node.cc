@@ -109,6 +109,19 @@ Action Action::ThenMute() const {
   return a;
 }
 
+Action Action::ThenSend(std::string bytes, std::chrono::microseconds after) const {
+  Action a = *this;
+  a.later.emplace_back(after, std::move(bytes));
+  return a;
+}
+Action Action::ThenStream(std::string chunk, std::chrono::milliseconds for_at_most) const {
+  Action a = *this;
+  a.stream = std::move(chunk);
+  a.stream_for = for_at_most;
+  a.end = End::kClose;
+  return a;
+}
+
 struct FakeNode::Script_ {
   std::vector<Action> actions;  // one for a fixed reply
   std::optional<Action> then;
@@ -121,6 +134,8 @@ struct FakeNode::Loop {
     SteadyClock::time_point due;
     std::string bytes;
     Action::End end;
+    std::string stream;
+    std::chrono::milliseconds stream_for{0};
   };
   struct Conn {
     int fd = -1;
@@ -132,6 +147,8 @@ struct FakeNode::Loop {
     bool answering = true;  // false once an action ended the conversation
     bool read_eof = false;
     bool close_after_flush = false;
+    std::string stream;  // while not empty, refills `out` until stream_until
+    SteadyClock::time_point stream_until{};
   };
   struct Task {
     std::function<void()> fn;
@@ -457,16 +474,28 @@ void FakeNode::Loop::ReadFrom(Conn& c) {
     if (!c.answering) continue;
     Action a = node.Decide(args, c.info);
     auto due = std::max(now + a.delay, c.last_due);
+    const Action::End end = a.end;
+    // The end and the stream come with the last part.
+    for (auto& [after, bytes] : a.later) {
+      c.pending.push_back({due, std::move(a.reply), Action::End::kKeepOpen, {}, {}});
+      due += after;
+      a.reply = std::move(bytes);
+    }
     c.last_due = due;
-    c.pending.push_back({due, std::move(a.reply), a.end});
-    if (a.end != Action::End::kKeepOpen) c.answering = false;
+    c.pending.push_back({due, std::move(a.reply), end, std::move(a.stream), a.stream_for});
+    if (end != Action::End::kKeepOpen) c.answering = false;
   }
   c.in.erase(0, used);
   if (c.in.size() > kMaxUnparsedBytes) CloseConn(c, false);
 }
 
 void FakeNode::Loop::Flush(Conn& c) {
-  while (!c.out.empty()) {
+  constexpr size_t kStreamBatch = 256 * 1024;
+  for (;;) {
+    if (c.out.empty()) {
+      if (c.stream.empty()) return;
+      while (c.out.size() < kStreamBatch) c.out += c.stream;
+    }
     ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -480,10 +509,18 @@ void FakeNode::Loop::Flush(Conn& c) {
 
 // Moves due replies to the output and carries out the ends they ask for.
 void FakeNode::Loop::Fire(Conn& c, SteadyClock::time_point now) {
+  if (!c.stream.empty() && now >= c.stream_until) {
+    c.stream.clear();
+    c.out.clear();
+  }
   while (c.fd >= 0 && !c.pending.empty() && c.pending.front().due <= now) {
     Pending p = std::move(c.pending.front());
     c.pending.pop_front();
     c.out += p.bytes;
+    if (!p.stream.empty()) {
+      c.stream = std::move(p.stream);
+      c.stream_until = now + p.stream_for;
+    }
     switch (p.end) {
       case Action::End::kKeepOpen:
       case Action::End::kMute:
@@ -499,7 +536,7 @@ void FakeNode::Loop::Fire(Conn& c, SteadyClock::time_point now) {
   }
   if (c.fd < 0) return;
   Flush(c);
-  if (c.fd < 0 || !c.out.empty()) return;
+  if (c.fd < 0 || !c.out.empty() || !c.stream.empty()) return;
   if (c.close_after_flush || (c.read_eof && c.pending.empty())) CloseConn(c, false);
 }
 
@@ -530,6 +567,10 @@ void FakeNode::Loop::Run() {
       if (c->fd >= 0 && !c->pending.empty()) {
         auto due = c->pending.front().due;
         if (!next_due || due < *next_due) next_due = due;
+      }
+      // A peer that stops reading must not hold a stream open past its end.
+      if (c->fd >= 0 && !c->stream.empty() && (!next_due || c->stream_until < *next_due)) {
+        next_due = c->stream_until;
       }
     }
     std::erase_if(l.conns, [](const auto& c) { return c->fd < 0; });

@@ -56,16 +56,36 @@ struct Action {
   std::string reply;  // raw bytes, sent as given (so malformed replies are possible)
   std::chrono::microseconds delay{0};  // from the command's arrival to the reply
   End end = End::kKeepOpen;
+  // Further parts of the reply, each sent this long after the part before.
+  std::vector<std::pair<std::chrono::microseconds, std::string>> later;
+  // After the reply, these bytes over and over, as fast as the peer takes
+  // them, for stream_for; then the connection closes (pending bytes dropped).
+  std::string stream;
+  std::chrono::milliseconds stream_for{0};
 
-  static Action Send(std::string bytes) { return Action{std::move(bytes)}; }
-  static Action Close() { return Action{{}, {}, End::kClose}; }
-  static Action Reset() { return Action{{}, {}, End::kReset}; }
-  static Action Mute() { return Action{{}, {}, End::kMute}; }
+  static Action Send(std::string bytes) {
+    Action a;
+    a.reply = std::move(bytes);
+    return a;
+  }
+  static Action Close() { return Ending(End::kClose); }
+  static Action Reset() { return Ending(End::kReset); }
+  static Action Mute() { return Ending(End::kMute); }
 
   Action Delayed(std::chrono::microseconds d) const;
   Action ThenClose() const;
   Action ThenReset() const;
   Action ThenMute() const;
+  Action ThenSend(std::string bytes, std::chrono::microseconds after) const;
+  // Never answers another command on the connection.
+  Action ThenStream(std::string chunk, std::chrono::milliseconds for_at_most) const;
+
+ private:
+  static Action Ending(End end) {
+    Action a;
+    a.end = end;
+    return a;
+  }
 };
 
 // The node's view of one connection, handed to handlers. `commands` holds

@@ -1,0 +1,152 @@
+// Whether the 4 ms read deadline is exact: a loopback server answers each
+// PING a set time after the request reached it, and the client's connection
+// either takes the reply or times out. Replies at 3.5 ms must all be taken,
+// replies at 4.5 ms none. Other delays (in microseconds) may be given as
+// arguments. Exits with 1 when a goal is missed.
+
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe/cluster/connection.h"
+#include "probe/cluster/dialer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTrialsPerDelay = 200;
+constexpr auto kDeadline = 4ms;
+
+// Serves one connection at a time: reads a request, answers it `delay` after
+// it arrived, and drains the connection until the client closes it.
+class LateServer {
+ public:
+  LateServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::listen(listen_fd_, 4) != 0) {
+      std::perror("read_deadline_bench: listen");
+      std::exit(2);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LateServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  void set_delay(std::chrono::microseconds d) { delay_us_.store(d.count()); }
+  // Waits, a second at most, until `n` requests have had their answers.
+  void AwaitAnswers(int n) const {
+    const auto give_up = Clock::now() + 1s;
+    while (answered_.load() < n && Clock::now() < give_up) std::this_thread::sleep_for(50us);
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      Answer(fd);
+      ::close(fd);
+    }
+  }
+
+  void Answer(int fd) {
+    char buf[256];
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return;
+    const auto due = Clock::now() + std::chrono::microseconds(delay_us_.load());
+    // Sleep to just short of the moment, then spin: a wake-up can be late.
+    const auto nap = due - 300us - Clock::now();
+    if (nap > 0us) std::this_thread::sleep_for(nap);
+    while (Clock::now() < due) {
+    }
+    static constexpr char kPong[] = "+PONG\r\n";
+    (void)::send(fd, kPong, sizeof kPong - 1, MSG_NOSIGNAL);
+    answered_.fetch_add(1);
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<long long> delay_us_{0};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the probe does at its start.
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+  std::vector<std::chrono::microseconds> delays;
+  for (int i = 1; i < argc; ++i) delays.emplace_back(std::atoll(argv[i]));
+  const bool goals = delays.empty();
+  if (goals) delays = {3500us, 4500us};
+
+  LateServer server;
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  const cluster::Dialer dialer(base::Clock::Real(), {2s, kDeadline, kDeadline});
+  std::vector<int> accepted(delays.size(), 0);
+  std::vector<int> failed_dials(delays.size(), 0);
+  int requests = 0;
+  // Interleaved, so a spell of load falls on every delay alike.
+  for (int trial = 0; trial < kTrialsPerDelay; ++trial) {
+    for (std::size_t d = 0; d < delays.size(); ++d) {
+      server.set_delay(delays[d]);
+      auto conn = dialer.Dial(address);
+      if (!conn.ok()) {
+        ++failed_dials[d];
+        continue;
+      }
+      conn.value()->out().Append({"ping"});
+      if (conn.value()->Flush().ok() && conn.value()->reader().ReadText().ok()) ++accepted[d];
+      // The next request must not queue behind a late reply still to be sent.
+      server.AwaitAnswers(++requests);
+    }
+  }
+
+  bool met = true;
+  for (std::size_t d = 0; d < delays.size(); ++d) {
+    const bool early = delays[d] < kDeadline;
+    std::printf("reply %.3f ms after the request: %d of %d accepted", delays[d].count() / 1000.0,
+                accepted[d], kTrialsPerDelay - failed_dials[d]);
+    if (goals) {
+      const bool ok = early ? accepted[d] == kTrialsPerDelay : accepted[d] == 0;
+      met = met && ok && failed_dials[d] == 0;
+      std::printf(" (goal %s: %s)", early ? "all" : "none", ok ? "met" : "MISSED");
+    }
+    std::printf("\n");
+  }
+  return met ? 0 : 1;
+}
