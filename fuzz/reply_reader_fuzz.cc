@@ -1,6 +1,7 @@
 // Drives the reply reader with hostile bytes. The first eight input bytes are
 // the plan: four chunk sizes for the source, then four bytes of reading steps
-// (two per byte); the rest is the stream.
+// (two per byte); the rest is the stream. Two plan bits pick a small budget
+// for built replies, so that its end is reached too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,15 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < kPlanSize) return 0;
   const uint8_t* plan = data;
   FuzzSource source(data + kPlanSize, size - kPlanSize, plan, (plan[4] & 0x80) != 0);
-  cluster::ReplyReader reader(source);
+  cluster::ReplyBudget budget = cluster::ReplyReader::kReplyBudget;
+  if (plan[5] & 0x80) budget.elements = 1 + plan[0] % 32;
+  if (plan[6] & 0x80) budget.bytes = 1 + plan[1] * 8u;
+  cluster::ReplyReader reader(source, budget);
   // Every step that does not fail on the source consumes at least one byte,
   // so this many steps always reach the end of the stream.
   const std::size_t max_steps = size + 2;
   for (std::size_t i = 0; i < max_steps; ++i) {
     const uint8_t b = plan[4 + (i / 2) % 4];
-    const int step = (i % 2 == 0 ? b : b >> 4) % 7;
+    const int step = (i % 2 == 0 ? b : b >> 4) % 8;
     cluster::ErrorKind kind = cluster::ErrorKind::kOther;
     bool failed = false;
+    // A whole reply read from its start leaves none of it owed.
+    const bool at_start = !reader.MidReply();
     switch (step) {
       case 0: {
         auto r = reader.ReadText();
@@ -90,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         auto r = reader.ReadAny();
         if (r.ok()) {
           Weigh(r.value(), 1);
+          if (at_start && reader.MidReply()) std::abort();
         } else {
           failed = true, kind = r.error().kind();
         }
@@ -98,6 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 5: {
         auto s = reader.Skip();
         if (!s.ok()) failed = true, kind = s.error().kind();
+        if (s.ok() && at_start && reader.MidReply()) std::abort();
+        break;
+      }
+      case 6: {
+        auto s = reader.SkipRest();
+        if (!s.ok()) failed = true, kind = s.error().kind();
+        if (s.ok() && reader.MidReply()) std::abort();
         break;
       }
       default:

@@ -10,6 +10,7 @@
 
 #include "probe/cluster/client_logger.h"
 #include "probe/cluster/key_slot.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/fake_node.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/resp_bytes.h"
@@ -314,6 +315,71 @@ TEST(ClusterClientTest, ErrorReplyToAskingStillReadsTheCommandsReply) {
   // Both replies were read, so the connection stayed in the pool.
   ASSERT_EQ(cluster.node(1).Connections().size(), 1u);
   EXPECT_FALSE(cluster.node(1).Connections()[0].closed);
+}
+
+TEST(ClusterClientTest, AskingReplyIsReadWithoutBuildingIt) {
+  FakeCluster cluster(2, {{0, kSlotCount - 1, {0}}});
+  ClusterClient client(Options(cluster.Address(0)));
+  ASSERT_TRUE(client.Ping(ctx).ok());
+  const std::string target = cluster.Address(1);
+  // A million elements, each of which would take a reply object if built.
+  constexpr int kElements = 1 << 20;
+  std::string huge = Arr(kElements);
+  huge.reserve(huge.size() + kElements * 4);
+  for (int i = 0; i < kElements; ++i) huge += "+x\r\n";
+  bool asked = false;
+  cluster.SetOverride([&](int node, const Command& c) -> std::optional<Action> {
+    if (node == 0 && c[0] == "set" && !asked) {
+      asked = true;
+      return Action::Send("-ASK 1234 " + target + "\r\n");
+    }
+    if (node == 1 && c[0] == "asking") return Action::Send(huge);
+    if (node == 1 && c[0] == "set") return Action::Send("+OK\r\n");
+    return std::nullopt;
+  });
+  testing_support::AllocationCounter allocations;
+  Status s = client.Set(ctx, "PLW", "PLW", 0s);
+  const std::size_t bytes = allocations.bytes();
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_LT(bytes, 1024u * 1024) << "the reply to ASKING had " << huge.size() << " bytes";
+  ASSERT_EQ(cluster.node(1).Connections().size(), 1u);
+  EXPECT_FALSE(cluster.node(1).Connections()[0].closed);
+}
+
+TEST(ClusterClientTest, ReplyLeftAtANestedErrorIsReadToItsEnd) {
+  // The reply stops being of use at a nil or error element early on, while
+  // its tail is still on the way; the next request on that connection must
+  // get its own reply, not the tail.
+  struct Case {
+    const char* command;
+    std::string head;
+    std::string tail;
+  };
+  const std::string long_text(10'000, 'z');
+  const Case cases[] = {
+      {"command", Arr(3) + Arr(7) + "-ERR nested\r\n",
+       Int(-1) + Arr(0) + Int(0) + Int(0) + Int(0) + Arr(0) + Entry(long_text, 1) +
+           Entry("ping", 0)},
+      {"cluster", Arr(2) + Arr(3) + Int(0) + Int(8000) + Arr(2) + "$-1\r\n",
+       Int(7000) + Arr(3) + Int(8001) + Int(16383) + Arr(3) + Bulk("127.0.0.1") + Bulk("7000") +
+           Bulk(long_text)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    FakeCluster cluster(1);
+    bool first = true;
+    cluster.SetOverride([&](int, const Command& cmd) -> std::optional<Action> {
+      if (Lower(cmd[0]) != c.command || !first) return std::nullopt;
+      first = false;
+      return Action::Send(c.head).ThenSend(c.tail, 30ms);
+    });
+    ClusterClient client(Options(cluster.Address(0)));
+    (void)client.Ping(ctx);
+    Status s = client.Set(ctx, "PLW", "PLW", 0s);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    // The first reply failed the load, the second one loaded it for good.
+    EXPECT_EQ(cluster.Count(c.command), 2u);
+  }
 }
 
 TEST(ClusterClientTest, RetryableErrorsTryAgainOthersReturnAtOnce) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "probe/cluster/command_table.h"
+#include "probe/cluster/slot_map.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/canned_source.h"
+#include "tests/support/resp_bytes.h"
 
 namespace cluster {
 namespace {
@@ -416,6 +421,85 @@ TEST(ReplyReaderTest, MemoryFollowsTheBytesReceivedNotTheClaimedSizes) {
     EXPECT_NE(outcome.find("EOF"), std::string::npos) << outcome;
     EXPECT_LT(bytes, 256u * 1024) << "bytes received: " << c.bytes.size();
   }
+}
+
+// A head, then one chunk over and over, never ending.
+class EndlessSource final : public ByteSource {
+ public:
+  EndlessSource(std::string head, std::string chunk)
+      : head_(std::move(head)), chunk_(std::move(chunk)) {}
+
+  Result<std::size_t> ReadSome(char* into, std::size_t size) override {
+    const std::string& from = at_ < head_.size() ? head_ : chunk_;
+    const std::size_t offset = at_ < head_.size() ? at_ : (at_ - head_.size()) % chunk_.size();
+    const std::size_t n = std::min(size, from.size() - offset);
+    std::memcpy(into, from.data() + offset, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string head_;
+  std::string chunk_;
+  std::size_t at_ = 0;
+};
+
+TEST(ReplyReaderTest, RepliesBuiltIntoMemoryStopAtTheirBudget) {
+  using testing_support::Arr;
+  using testing_support::Bulk;
+  using testing_support::Int;
+  enum class Build { kAny, kCommandTable, kClusterSlots };
+  struct Case {
+    const char* name;
+    Build build;
+    std::string chunk;  // repeated for ever after an array header of 1048576
+    const char* error;
+  };
+  constexpr ReplyBudget kBudget{1000, 64 * 1024};
+  const std::string name(40'000, 'n');
+  const Case cases[] = {
+      {"any, elements", Build::kAny, "+x\r\n", "redis: reply has more than 1000 elements"},
+      {"any, bytes", Build::kAny, Bulk(name), "redis: reply has more than 65536 bytes"},
+      {"command, elements", Build::kCommandTable,
+       Arr(6) + Bulk("get") + Int(2) + Arr(1) + "+readonly\r\n" + Int(1) + Int(1) + Int(1),
+       "redis: reply has more than 1000 elements"},
+      {"command, bytes", Build::kCommandTable,
+       Arr(6) + Bulk(name) + Int(2) + Arr(0) + Int(1) + Int(1) + Int(1),
+       "redis: reply has more than 65536 bytes"},
+      {"cluster slots, elements", Build::kClusterSlots,
+       Arr(3) + Int(0) + Int(1) + Arr(2) + Bulk("127.0.0.1") + Int(7000),
+       "redis: reply has more than 1000 elements"},
+      {"cluster slots, bytes", Build::kClusterSlots,
+       Arr(3) + Int(0) + Int(1) + Arr(2) + Bulk(name) + Int(7000),
+       "redis: reply has more than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessSource source("*1048576\r\n", c.chunk);
+    ReplyReader reader(source, kBudget);
+    testing_support::AllocationCounter allocations;
+    Status status;
+    switch (c.build) {
+      case Build::kAny:
+        status = reader.ReadAny().status();
+        break;
+      case Build::kCommandTable:
+        status = CommandTable::Read(reader).status();
+        break;
+      case Build::kClusterSlots:
+        status = ReadClusterSlots(reader).status();
+        break;
+    }
+    const std::size_t bytes = allocations.bytes();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), Error::Malformed(c.error));
+    // What a thousand small elements or 64 KiB can take, with room to spare.
+    EXPECT_LT(bytes, 1024u * 1024);
+  }
+  // Replies read only to be dropped have no budget.
+  EndlessSource source("*5000\r\n", "+x\r\n");
+  ReplyReader reader(source, kBudget);
+  EXPECT_TRUE(reader.Skip().ok());
 }
 
 TEST(CannedSourceTest, DeliversChunksThenTheChosenEnd) {

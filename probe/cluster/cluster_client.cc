@@ -93,6 +93,13 @@ bool KeepsConnection(const Error& e) {
   return IsReplyError(e) && !IsReadOnly(e);
 }
 
+// A reader that stopped inside a reply (at a nil or error element) leaves its
+// tail on the wire, where the next command would take it for its own reply:
+// it is read to its end, or the connection is not kept.
+bool FinishReply(ReplyReader& reader) {
+  return !reader.MidReply() || reader.SkipRest().ok();
+}
+
 bool ShouldRetry(const Error& e) {
   switch (e.kind()) {
     case ErrorKind::kEof:
@@ -202,7 +209,7 @@ struct ClusterClient::State {
       return std::move(sent).error();
     }
     Result<T> reply = read(conn->reader());
-    if (reply.ok() || KeepsConnection(reply.error())) {
+    if ((reply.ok() || KeepsConnection(reply.error())) && FinishReply(conn->reader())) {
       node.pool().Put(conn);
     } else {
       node.pool().Remove(conn);
@@ -399,7 +406,8 @@ struct ClusterClient::State {
   }
 
   // ASKING and the command in one send; both replies are read, and only a
-  // spoiled stream costs the connection.
+  // spoiled stream costs the connection. ASKING's reply is skipped, not built:
+  // only an error at its top counts.
   Status TryAsking(ClusterNode& node, Args args) {
     auto got = node.pool().Get();
     if (!got.ok()) return std::move(got).error();
@@ -412,11 +420,11 @@ struct ClusterClient::State {
       return sent;
     }
     std::optional<Error> first;
-    auto asking = conn->reader().ReadAny();
+    Status asking = conn->reader().Skip();
     if (!asking.ok()) {
       if (!IsReplyError(asking.error())) {
         node.pool().Remove(conn);
-        return std::move(asking).error();
+        return asking;
       }
       first = std::move(asking).error();
     }

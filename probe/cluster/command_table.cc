@@ -76,6 +76,7 @@ Result<CommandInfo> ReadEntry(ReplyReader& reader) {
 }  // namespace
 
 Result<CommandTable> CommandTable::Read(ReplyReader& reader) {
+  ReplyReader::BudgetScope budget(reader);
   auto n = reader.ReadArrayLength();
   if (!n.ok()) return std::move(n).error();
   CommandTable table;

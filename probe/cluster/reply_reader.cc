@@ -81,9 +81,40 @@ Error InsideBulk(Error e) {
 
 }  // namespace
 
+ReplyReader::BudgetScope::BudgetScope(ReplyReader& reader)
+    : reader_(reader), outermost_(!reader.budgeted_) {
+  if (!outermost_) return;
+  reader_.budgeted_ = true;
+  reader_.elements_left_ = reader_.budget_.elements;
+  reader_.bytes_left_ = reader_.budget_.bytes;
+}
+
+ReplyReader::BudgetScope::~BudgetScope() {
+  if (!outermost_) return;
+  reader_.budgeted_ = false;
+  reader_.elements_left_ = kUnlimited;
+  reader_.bytes_left_ = kUnlimited;
+}
+
 void ReplyReader::Reset() {
   start_ = end_ = 0;
+  pending_ = 0;
   partial_line_.clear();
+}
+
+Status ReplyReader::Charge(std::size_t bytes) {
+  if (bytes > bytes_left_) {
+    return Error::Malformed("redis: reply has more than " + std::to_string(budget_.bytes) +
+                            " bytes");
+  }
+  bytes_left_ -= bytes;
+  return Status::Ok();
+}
+
+Result<int64_t> ReplyReader::ArrayHeader(std::string_view line) {
+  Result<int64_t> count = ParseLength(line, kMaxArrayLength, "array length");
+  if (count.ok()) pending_ += static_cast<uint64_t>(count.value());
+  return count;
 }
 
 Status ReplyReader::Fill() {
@@ -136,6 +167,13 @@ Result<std::string_view> ReplyReader::ReadLine() {
   Result<std::string_view> read = ReadRawLine();
   if (!read.ok()) return read;
   std::string_view line = read.value();
+  if (pending_ > 0) --pending_;
+  if (elements_left_ == 0) {
+    return Error::Malformed("redis: reply has more than " + std::to_string(budget_.elements) +
+                            " elements");
+  }
+  --elements_left_;
+  if (Status s = Charge(line.size()); !s.ok()) return std::move(s).error();
   if (line.size() < 3 || line[line.size() - 2] != '\r') {
     return Error::Malformed("redis: invalid reply: " + base::Quote(line));
   }
@@ -149,6 +187,7 @@ Result<std::string_view> ReplyReader::ReadBulk(std::string_view line) {
   const auto size = static_cast<std::size_t>(length.value());
   // The data and the two bytes after it, which are taken without a look.
   const std::size_t need = size + 2;
+  if (Status s = Charge(need); !s.ok()) return std::move(s).error();
   if (need <= kBufferSize) {
     if (kBufferSize - start_ < need) {
       std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
@@ -185,6 +224,7 @@ Status ReplyReader::DiscardBulk(std::string_view line) {
   Result<int64_t> length = ParseLength(line, kMaxBulkLength, "bulk length");
   if (!length.ok()) return std::move(length).error();
   std::size_t left = static_cast<std::size_t>(length.value()) + 2;
+  if (Status s = Charge(left); !s.ok()) return s;
   for (;;) {
     std::size_t take = std::min(left, end_ - start_);
     start_ += take;
@@ -234,13 +274,14 @@ Result<int64_t> ReplyReader::ReadArrayLength() {
     case '-':
       return Error::Server(Body(line));
     case '*':
-      return ParseLength(line, kMaxArrayLength, "array length");
+      return ArrayHeader(line);
     default:
       return Mismatch("redis: can't parse array reply: ", line);
   }
 }
 
 Result<Reply> ReplyReader::ReadAny() {
+  BudgetScope budget(*this);
   return ReadAnyAt(1);
 }
 
@@ -276,7 +317,7 @@ Result<Reply> ReplyReader::ReadAnyAt(int depth) {
     default:
       return Mismatch("redis: can't parse ", line);
   }
-  Result<int64_t> count = ParseLength(line, kMaxArrayLength, "array length");
+  Result<int64_t> count = ArrayHeader(line);
   if (!count.ok()) return std::move(count).error();
   if (depth > kMaxDepth) {
     return Error::Malformed("redis: reply nested more than " + std::to_string(kMaxDepth) +
@@ -306,7 +347,7 @@ Result<Reply> ReplyReader::ReadAnyAt(int depth) {
 }
 
 Status ReplyReader::Skip() {
-  return SkipReplies(1, false);
+  return SkipReplies(1, pending_ > 0);
 }
 
 Status ReplyReader::SkipElements(int64_t count) {
@@ -314,11 +355,13 @@ Status ReplyReader::SkipElements(int64_t count) {
 }
 
 Status ReplyReader::SkipReplies(uint64_t count, bool as_elements) {
-  // Replies still to be read: a count, not a stack, so nesting costs nothing.
-  uint64_t pending = count;
+  // Owed elements are a count, not a stack, so nesting costs nothing; the
+  // replies are read once the count is down to what it was without them. A
+  // top-level reply, or elements of an array read elsewhere, are owed here.
+  pending_ = std::max(pending_, count);
+  const uint64_t done = pending_ - count;
   bool top = !as_elements;
-  while (pending > 0) {
-    --pending;
+  while (pending_ > done) {
     const bool nested = !top;
     top = false;
     Result<std::string_view> read = ReadLine();
@@ -340,15 +383,9 @@ Status ReplyReader::SkipReplies(uint64_t count, bool as_elements) {
       case '$':
         status = DiscardBulk(line);
         break;
-      case '*': {
-        Result<int64_t> count = ParseLength(line, kMaxArrayLength, "array length");
-        if (count.ok()) {
-          pending += static_cast<uint64_t>(count.value());
-          continue;
-        }
-        status = std::move(count).error();
+      case '*':
+        status = ArrayHeader(line).status();
         break;
-      }
       default:
         return Mismatch("redis: can't parse ", line);
     }

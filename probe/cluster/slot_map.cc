@@ -59,6 +59,7 @@ void AddOnce(std::vector<std::shared_ptr<ClusterNode>>& list,
 }  // namespace
 
 Result<std::vector<SlotRangeReply>> ReadClusterSlots(ReplyReader& reader) {
+  ReplyReader::BudgetScope budget(reader);
   auto n = reader.ReadArrayLength();
   if (!n.ok()) return std::move(n).error();
   std::vector<SlotRangeReply> ranges;
