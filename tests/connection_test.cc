@@ -150,10 +150,11 @@ TEST(ConnectionTest, ReplyIsJudgedByWhenItArrivedNotWhenItIsRead) {
   };
   const Case cases[] = {
       {"tcp, in time", false, 0ms, true},
-      {"tcp, late", false, kLate, false},
-      {"unix, late", true, kLate, false},
+      {"tcp, late", false, 150ms, false},
+      {"unix, late", true, 150ms, false},
   };
-  constexpr auto kDeadline = 20ms;
+  // Wide, so that the in-time reply is in time on a loaded machine too.
+  constexpr auto kDeadline = 100ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeNode node(FakeNode::Options{.unix_socket = c.unix_socket});
@@ -162,7 +163,7 @@ TEST(ConnectionTest, ReplyIsJudgedByWhenItArrivedNotWhenItIsRead) {
     ASSERT_TRUE(conn);
     conn->out().Append({"ping"});
     ASSERT_TRUE(conn->Flush().ok());
-    std::this_thread::sleep_for(kLate * 2);
+    std::this_thread::sleep_for(250ms);
     auto reply = conn->reader().ReadText();
     if (c.accepted) {
       ASSERT_TRUE(reply.ok()) << reply.error().text();

@@ -281,6 +281,27 @@ TEST(FakeNodeTest, ActionEndsTheConversationAsAsked) {
   }
 }
 
+TEST(FakeNodeTest, SendsPartsApartAndStreamsUntilTheTimeIsUp) {
+  FakeNode node;
+  node.Script("get", Action::Send("$5\r\nhe").ThenSend("llo\r\n", 100ms));
+  node.Script("scan", Action::Send("*9\r\n").ThenStream("+ab\r\n", 100ms));
+  Peer p = Peer::Tcp(node.Port());
+  p.Send(Frame({"get", "k"}) + Frame({"ping"}) + Frame({"scan"}) + Frame({"ping"}));
+  // The later part, and the replies behind it, wait their turn.
+  EXPECT_EQ(p.ReadUpTo(SIZE_MAX, 50ms).bytes, "$5\r\nhe");
+  EXPECT_TRUE(Replies(p, "llo\r\n+OK\r\n*9\r\n"));
+  // Then the chunk again and again, until the node closes; nothing answers
+  // the command after the stream.
+  EXPECT_TRUE(Replies(p, "+ab\r\n+ab\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  Peer::Read r;
+  while (r.end == Peer::End::kOpen && std::chrono::steady_clock::now() - start < 3s) {
+    r = p.ReadUpTo(64 * 1024, 100ms);  // a piece at a time: the stream is large
+    EXPECT_EQ(r.bytes.find("OK"), std::string::npos);
+  }
+  EXPECT_EQ(r.end, Peer::End::kEof);
+}
+
 TEST(FakeNodeTest, RecordsConnectionsInAcceptOrderAndTheirClosing) {
   FakeNode node;
   {

@@ -491,10 +491,18 @@ void FakeNode::Loop::ReadFrom(Conn& c) {
 
 void FakeNode::Loop::Flush(Conn& c) {
   constexpr size_t kStreamBatch = 256 * 1024;
+  // One batch of a stream per call, so that a fast reader cannot keep the
+  // loop here past the stream's end.
+  bool refilled = false;
   for (;;) {
     if (c.out.empty()) {
-      if (c.stream.empty()) return;
+      if (c.stream.empty() || refilled) return;
+      if (SteadyClock::now() >= c.stream_until) {
+        c.stream.clear();
+        return;
+      }
       while (c.out.size() < kStreamBatch) c.out += c.stream;
+      refilled = true;
     }
     ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -582,7 +590,7 @@ void FakeNode::Loop::Run() {
     for (auto& c : l.conns) {
       short events = 0;
       if (!c->read_eof) events |= POLLIN;
-      if (!c->out.empty()) events |= POLLOUT;
+      if (!c->out.empty() || !c->stream.empty()) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
     }
 
