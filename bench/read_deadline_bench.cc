@@ -1,8 +1,11 @@
 // Whether the 4 ms read deadline is exact: a loopback server answers each
-// PING a set time after the request reached it, and the client's connection
-// either takes the reply or times out. Replies at 3.5 ms must all be taken,
-// replies at 4.5 ms none. Other delays (in microseconds) may be given as
-// arguments. Exits with 1 when a goal is missed.
+// PING a set time after the request reached its socket, and the client's
+// connection either takes the reply or times out. Replies at 3.5 ms must all
+// be taken, replies at 4.5 ms none. An early reply that a busy machine let
+// leave the server well after its time is counted apart and not held against
+// the goal.
+// Other delays (in microseconds) may be given as arguments. Exits with 1 when
+// a goal is missed.
 
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -29,9 +32,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTrialsPerDelay = 200;
 constexpr auto kDeadline = 4ms;
+// A reply that leaves the server later than asked by more than this was held
+// up by the machine, not by the client.
+constexpr auto kSendSlip = 250us;
+
+// The wall clock, which the kernel's receive stamps follow.
+std::chrono::nanoseconds WallNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 // Serves one connection at a time: reads a request, answers it `delay` after
-// it arrived, and drains the connection until the client closes it.
+// the kernel took it in, and drains the connection until the client closes it.
 class LateServer {
  public:
   LateServer() {
@@ -57,6 +70,10 @@ class LateServer {
 
   int port() const { return port_; }
   void set_delay(std::chrono::microseconds d) { delay_us_.store(d.count()); }
+  // From the last request's arrival to the end of the send of its reply.
+  std::chrono::nanoseconds last_answer_after() const {
+    return std::chrono::nanoseconds(answer_after_ns_.load());
+  }
   // Waits, a second at most, until `n` requests have had their answers.
   void AwaitAnswers(int n) const {
     const auto give_up = Clock::now() + 1s;
@@ -71,26 +88,42 @@ class LateServer {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      Answer(fd);
+      const int on = 1;
+      if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) Answer(fd);
       ::close(fd);
     }
   }
 
   void Answer(int fd) {
     char buf[256];
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t n;
     do {
-      n = ::recv(fd, buf, sizeof buf, 0);
+      n = ::recvmsg(fd, &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return;
-    const auto due = Clock::now() + std::chrono::microseconds(delay_us_.load());
+    std::chrono::nanoseconds arrival = WallNow();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        const auto* t = reinterpret_cast<const timespec*>(CMSG_DATA(c));
+        arrival = std::chrono::seconds(t->tv_sec) + std::chrono::nanoseconds(t->tv_nsec);
+      }
+    }
+    const auto due = arrival + std::chrono::microseconds(delay_us_.load());
     // Sleep to just short of the moment, then spin: a wake-up can be late.
-    const auto nap = due - 300us - Clock::now();
+    const auto nap = due - 300us - WallNow();
     if (nap > 0us) std::this_thread::sleep_for(nap);
-    while (Clock::now() < due) {
+    while (WallNow() < due) {
     }
     static constexpr char kPong[] = "+PONG\r\n";
     (void)::send(fd, kPong, sizeof kPong - 1, MSG_NOSIGNAL);
+    answer_after_ns_.store((WallNow() - arrival).count());
     answered_.fetch_add(1);
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
     }
@@ -100,6 +133,7 @@ class LateServer {
   int port_ = 0;
   std::atomic<long long> delay_us_{0};
   std::atomic<int> answered_{0};
+  std::atomic<long long> answer_after_ns_{0};
   std::thread thread_;
 };
 
@@ -119,6 +153,7 @@ int main(int argc, char** argv) {
   const cluster::Dialer dialer(base::Clock::Real(), {2s, kDeadline, kDeadline});
   std::vector<int> accepted(delays.size(), 0);
   std::vector<int> failed_dials(delays.size(), 0);
+  std::vector<int> sent_late(delays.size(), 0);  // of early replies, by load
   int requests = 0;
   // Interleaved, so a spell of load falls on every delay alike.
   for (int trial = 0; trial < kTrialsPerDelay; ++trial) {
@@ -130,19 +165,26 @@ int main(int argc, char** argv) {
         continue;
       }
       conn.value()->out().Append({"ping"});
-      if (conn.value()->Flush().ok() && conn.value()->reader().ReadText().ok()) ++accepted[d];
+      const bool taken = conn.value()->Flush().ok() && conn.value()->reader().ReadText().ok();
       // The next request must not queue behind a late reply still to be sent.
       server.AwaitAnswers(++requests);
+      if (delays[d] < kDeadline && server.last_answer_after() > delays[d] + kSendSlip) {
+        ++sent_late[d];
+      } else if (taken) {
+        ++accepted[d];
+      }
     }
   }
 
   bool met = true;
   for (std::size_t d = 0; d < delays.size(); ++d) {
     const bool early = delays[d] < kDeadline;
+    const int counted = kTrialsPerDelay - failed_dials[d] - sent_late[d];
     std::printf("reply %.3f ms after the request: %d of %d accepted", delays[d].count() / 1000.0,
-                accepted[d], kTrialsPerDelay - failed_dials[d]);
+                accepted[d], counted);
+    if (sent_late[d] > 0) std::printf(" (%d more left the server too late)", sent_late[d]);
     if (goals) {
-      const bool ok = early ? accepted[d] == kTrialsPerDelay : accepted[d] == 0;
+      const bool ok = early ? accepted[d] == counted : accepted[d] == 0;
       met = met && ok && failed_dials[d] == 0;
       std::printf(" (goal %s: %s)", early ? "all" : "none", ok ? "met" : "MISSED");
     }
