@@ -194,19 +194,12 @@ struct ClusterClient::State {
   Result<T> Request(ClusterNode& node, Args args, ReadFn read) {
     auto got = node.pool().Get();
     if (!got.ok()) return std::move(got).error();
-    Connection* conn = got.value();
+    ConnectionPool::Lease conn = std::move(got).value();
     conn->out().Append(args);
     Status sent = conn->Flush();
-    if (!sent.ok()) {
-      node.pool().Remove(conn);
-      return std::move(sent).error();
-    }
+    if (!sent.ok()) return std::move(sent).error();  // the lease removes it
     Result<T> reply = read(conn->reader());
-    if (reply.ok() || KeepsConnection(reply.error())) {
-      node.pool().Put(conn);
-    } else {
-      node.pool().Remove(conn);
-    }
+    conn.Release(reply.ok() || KeepsConnection(reply.error()));
     return reply;
   }
 
@@ -403,32 +396,24 @@ struct ClusterClient::State {
   Status TryAsking(ClusterNode& node, Args args) {
     auto got = node.pool().Get();
     if (!got.ok()) return std::move(got).error();
-    Connection* conn = got.value();
+    ConnectionPool::Lease conn = std::move(got).value();
     conn->out().Append({"asking"});
     conn->out().Append(args);
+    // Every early return below drops the lease, which removes the connection.
     Status sent = conn->Flush();
-    if (!sent.ok()) {
-      node.pool().Remove(conn);
-      return sent;
-    }
+    if (!sent.ok()) return sent;
     std::optional<Error> first;
     auto asking = conn->reader().ReadAny();
     if (!asking.ok()) {
-      if (!IsReplyError(asking.error())) {
-        node.pool().Remove(conn);
-        return std::move(asking).error();
-      }
+      if (!IsReplyError(asking.error())) return std::move(asking).error();
       first = std::move(asking).error();
     }
     auto reply = conn->reader().ReadText();
     if (!reply.ok()) {
-      if (!IsReplyError(reply.error())) {
-        node.pool().Remove(conn);
-        return std::move(reply).error();
-      }
+      if (!IsReplyError(reply.error())) return std::move(reply).error();
       if (!first) first = std::move(reply).error();
     }
-    node.pool().Put(conn);
+    conn.Put();
     if (first) return *std::move(first);
     return Status::Ok();
   }

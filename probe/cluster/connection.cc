@@ -2,9 +2,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "probe/cluster/socket_address.h"
 
@@ -26,21 +26,17 @@ std::string Prefix(std::string_view op, std::string_view network, std::string_vi
 
 }  // namespace
 
-Connection::Connection(int fd, std::string_view network, std::string_view local,
+Connection::Connection(base::UniqueFd socket, std::string_view network, std::string_view local,
                        std::string_view remote, const base::Clock& clock,
                        base::Duration read_timeout, base::Duration write_timeout)
-    : fd_(fd),
+    : socket_(std::move(socket)),
+      fd_(socket_.get()),
       read_prefix_(Prefix("read", network, local, remote)),
       write_prefix_(Prefix("write", network, local, remote)),
       clock_(clock),
       read_timeout_(read_timeout),
       write_timeout_(write_timeout),
       last_use_(clock.WallSeconds()) {}
-
-Connection::~Connection() {
-  // Not retried on EINTR: Linux has released the descriptor either way.
-  ::close(fd_);
-}
 
 void Connection::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);

@@ -71,12 +71,8 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
         scheduler(s),
         dialer(c, DialSettings{options.dial_timeout, options.read_timeout, options.write_timeout}),
         slots(options.pool_size) {
-    conns.reserve(static_cast<std::size_t>(options.pool_size));
     idle.reserve(static_cast<std::size_t>(options.pool_size));
-  }
-
-  ~State() {
-    for (Connection* c : conns) delete c;
+    in_use.reserve(static_cast<std::size_t>(options.pool_size));
   }
 
   const PoolOptions options;
@@ -86,10 +82,10 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   Slots slots;
 
   std::mutex mu;
-  std::vector<Connection*> conns;  // open ones, owned while listed
-  std::vector<Connection*> idle;   // the top is the back
-  int64_t pool_len = 0;            // pooled connections and background dials under way
-  int64_t idle_len = 0;            // idle connections and background dials under way
+  std::vector<Member> idle;         // the top is the back
+  std::vector<Connection*> in_use;  // taken ones, owned by their takers
+  int64_t pool_len = 0;             // pooled connections and background dials under way
+  int64_t idle_len = 0;             // idle connections and background dials under way
 
   std::atomic<bool> closed{false};
   std::atomic<uint32_t> dial_errors{0};
@@ -112,23 +108,20 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
 
   void AddIdleConn() {
     Result<std::unique_ptr<Connection>> dialled = Dial();
-    std::unique_ptr<Connection> conn;
+    std::unique_ptr<Connection> unused;
     {
       std::lock_guard lock(mu);
       // A closed pool has set its counts to 0 already.
       if (closed.load()) {
-        if (dialled.ok()) conn = std::move(dialled).value();
+        if (dialled.ok()) unused = std::move(dialled).value();
       } else if (!dialled.ok()) {
         --pool_len;
         --idle_len;
       } else {
-        Connection* c = dialled.value().release();
-        c->pooled = true;
-        conns.push_back(c);
-        idle.push_back(c);
+        idle.push_back(Member{std::move(dialled).value(), /*pooled=*/true, /*set_up=*/false});
       }
     }
-    // conn, if any, closes here, outside the lock.
+    // `unused`, if any, closes here, outside the lock.
   }
 
   // A dial under the watchdog.
@@ -169,22 +162,114 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
     return *last_error;
   }
 
-  // Takes conn off the pool's list; false when it is no longer listed (its
-  // pool was closed while it was in use).
-  bool RemoveLocked(Connection* conn) {
-    auto it = std::find(conns.begin(), conns.end(), conn);
-    if (it == conns.end()) return false;
-    conns.erase(it);
-    if (conn->pooled) {
-      --pool_len;
-      CheckMinIdleLocked();
-    }
+  // Takes a taken connection off the pool's list; false when it is no longer
+  // listed (the pool was closed meanwhile).
+  bool UnlistLocked(const Connection* conn) {
+    auto it = std::find(in_use.begin(), in_use.end(), conn);
+    if (it == in_use.end()) return false;
+    *it = in_use.back();
+    in_use.pop_back();
     return true;
   }
 
+  // The connection leaves the pool; then its slot comes back and it closes.
+  void Remove(Member member) {
+    {
+      std::lock_guard lock(mu);
+      if (UnlistLocked(member.conn.get()) && member.pooled) {
+        --pool_len;
+        CheckMinIdleLocked();
+      }
+    }
+    slots.Give();
+    member.conn.reset();
+  }
+
+  void Put(Member member) {
+    if (member.conn->reader().Buffered() > 0) {
+      LogClientLine("Conn has unread data");
+      Remove(std::move(member));
+      return;
+    }
+    if (!member.pooled) {
+      Remove(std::move(member));
+      return;
+    }
+    std::unique_ptr<Connection> unlisted;
+    {
+      std::lock_guard lock(mu);
+      if (UnlistLocked(member.conn.get())) {
+        idle.push_back(std::move(member));
+        ++idle_len;
+      } else {
+        unlisted = std::move(member.conn);
+      }
+    }
+    slots.Give();
+    // `unlisted`, if any, closes here, outside the lock.
+  }
+
+  // A stale test on a taken connection reads the wall clock alone.
   bool IsStale(const Connection& conn) const {
     if (options.idle_timeout <= base::Duration::zero()) return false;
     return std::chrono::seconds(clock.WallSeconds() - conn.last_use()) >= options.idle_timeout;
+  }
+
+  // The top idle connection that is not stale, listed as taken; closes the
+  // stale ones met on the way. None when the list runs empty.
+  Result<std::optional<Member>> TakeIdle() {
+    for (;;) {
+      Member top;
+      {
+        std::lock_guard lock(mu);
+        if (closed.load()) return Error::Closed();
+        if (idle.empty()) return std::optional<Member>();
+        top = std::move(idle.back());
+        idle.pop_back();
+        in_use.push_back(top.conn.get());
+        --idle_len;
+        CheckMinIdleLocked();
+      }
+      if (!IsStale(*top.conn)) {
+        hits.fetch_add(1);
+        return std::optional<Member>(std::move(top));
+      }
+      // Owned here whatever a Close does meanwhile: closed on leaving this scope.
+      std::lock_guard lock(mu);
+      if (UnlistLocked(top.conn.get())) {
+        --pool_len;
+        CheckMinIdleLocked();
+      }
+    }
+  }
+
+  // A connection dialled on the spot for one taking, listed as taken.
+  Result<Member> DialForTaking() {
+    misses.fetch_add(1);
+    Result<std::unique_ptr<Connection>> dialled = Dial();
+    if (!dialled.ok()) return std::move(dialled).error();
+    Member fresh{std::move(dialled).value()};
+    std::lock_guard lock(mu);
+    if (closed.load()) return Error::Closed();  // `fresh` closes on return
+    if (pool_len < options.pool_size) {
+      fresh.pooled = true;
+      ++pool_len;
+    }
+    in_use.push_back(fresh.conn.get());
+    return fresh;
+  }
+
+  // First-use set-up, AUTH when a password is given.
+  Status SetUp(Member& member) {
+    if (member.set_up) return Status::Ok();
+    member.set_up = true;
+    if (options.password.empty()) return Status::Ok();
+    Connection& conn = *member.conn;
+    conn.out().Append({"auth", options.password});
+    Status sent = conn.Flush();
+    Status replied = sent.ok() ? conn.reader().ReadText().status() : sent;
+    if (!replied.ok()) return replied.error().Unwrapped();
+    return Status::Ok();
   }
 };
 
@@ -202,135 +287,70 @@ const std::string& ConnectionPool::address() const {
   return state_->options.address;
 }
 
-Result<Connection*> ConnectionPool::Get() {
+Result<ConnectionPool::Lease> ConnectionPool::Get() {
   State& s = *state_;
   if (s.closed.load()) return Error::Closed();
   if (!s.slots.TakeWithin(s.options.pool_timeout)) {
     s.timeouts.fetch_add(1);
     return Error::PoolTimeout();
   }
-
-  Connection* conn = nullptr;
-  for (;;) {
-    Connection* top = nullptr;
-    {
-      std::lock_guard lock(s.mu);
-      if (s.closed.load()) {
-        s.slots.Give();
-        return Error::Closed();
-      }
-      if (s.idle.empty()) break;
-      top = s.idle.back();
-      s.idle.pop_back();
-      --s.idle_len;
-      s.CheckMinIdleLocked();
-    }
-    if (!s.IsStale(*top)) {
-      s.hits.fetch_add(1);
-      conn = top;
-      break;
-    }
-    bool listed;
-    {
-      std::lock_guard lock(s.mu);
-      listed = s.RemoveLocked(top);
-    }
-    if (listed) delete top;
+  Result<std::optional<Member>> idle = s.TakeIdle();
+  if (!idle.ok()) {
+    s.slots.Give();
+    return std::move(idle).error();
   }
-
-  if (conn == nullptr) {
-    s.misses.fetch_add(1);
-    Result<std::unique_ptr<Connection>> dialled = s.Dial();
-    if (!dialled.ok()) {
-      s.slots.Give();
-      return std::move(dialled).error();
-    }
-    std::unique_ptr<Connection> fresh = std::move(dialled).value();
-    {
-      std::lock_guard lock(s.mu);
-      if (!s.closed.load()) {
-        if (s.pool_len < s.options.pool_size) {
-          fresh->pooled = true;
-          ++s.pool_len;
-        }
-        conn = fresh.release();
-        s.conns.push_back(conn);
-      }
-    }
-    if (conn == nullptr) {
-      s.slots.Give();
-      return Error::Closed();
-    }
+  Result<Member> taken = Error::Closed();
+  if (idle.value()) {
+    taken = std::move(*idle.value());
+  } else {
+    taken = s.DialForTaking();
   }
-
-  if (!conn->set_up) {
-    conn->set_up = true;
-    if (!s.options.password.empty()) {
-      conn->out().Append({"auth", s.options.password});
-      Status sent = conn->Flush();
-      Status replied = sent.ok() ? conn->reader().ReadText().status() : sent;
-      if (!replied.ok()) {
-        Remove(conn);
-        return replied.error().Unwrapped();
-      }
-    }
+  if (!taken.ok()) {
+    s.slots.Give();
+    return std::move(taken).error();
   }
-  return conn;
+  Lease lease(state_, std::move(taken).value());
+  Status set_up = s.SetUp(lease.member_);
+  if (!set_up.ok()) return std::move(set_up).error();  // the lease removes it
+  return lease;
 }
 
-void ConnectionPool::Put(Connection* conn) {
-  if (conn->reader().Buffered() > 0) {
-    LogClientLine("Conn has unread data");
-    Remove(conn);
-    return;
+ConnectionPool::Lease& ConnectionPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    pool_ = std::move(other.pool_);
+    member_ = std::move(other.member_);
   }
-  if (!conn->pooled) {
-    Remove(conn);
-    return;
-  }
-  State& s = *state_;
-  bool listed;
-  {
-    std::lock_guard lock(s.mu);
-    listed = std::find(s.conns.begin(), s.conns.end(), conn) != s.conns.end();
-    if (listed) {
-      s.idle.push_back(conn);
-      ++s.idle_len;
-    }
-  }
-  s.slots.Give();
-  if (!listed) delete conn;
+  return *this;
 }
 
-void ConnectionPool::Remove(Connection* conn) {
-  State& s = *state_;
-  {
-    std::lock_guard lock(s.mu);
-    s.RemoveLocked(conn);
-  }
-  s.slots.Give();
-  delete conn;
+void ConnectionPool::Lease::Put() {
+  if (member_.conn == nullptr) return;
+  pool_->Put(std::move(member_));
+  member_.conn.reset();
+}
+
+void ConnectionPool::Lease::Remove() {
+  if (member_.conn == nullptr) return;
+  pool_->Remove(std::move(member_));
+  member_.conn.reset();
 }
 
 void ConnectionPool::Close() {
   State& s = *state_;
   bool open = false;
   if (!s.closed.compare_exchange_strong(open, true)) return;
-  std::vector<Connection*> idle;
+  std::vector<Member> idle;
   {
     std::lock_guard lock(s.mu);
-    for (Connection* c : s.conns) {
-      if (std::find(s.idle.begin(), s.idle.end(), c) == s.idle.end()) {
-        // In use: its holder frees it when giving it back.
-        c->Shutdown();
-      }
-    }
+    // Taken ones end their exchange at once; their takers close them.
+    for (Connection* c : s.in_use) c->Shutdown();
+    s.in_use.clear();
     idle.swap(s.idle);
-    s.conns.clear();
     s.pool_len = 0;
     s.idle_len = 0;
   }
-  for (Connection* c : idle) delete c;
+  // The idle ones close here, outside the lock.
 }
 
 PoolStats ConnectionPool::Stats() const {
@@ -345,7 +365,7 @@ PoolStats ConnectionPool::Stats() const {
   stats.Timeouts = s.timeouts.load();
   {
     std::lock_guard lock(s.mu);
-    stats.TotalConns = static_cast<uint32_t>(s.conns.size());
+    stats.TotalConns = static_cast<uint32_t>(s.idle.size() + s.in_use.size());
   }
   stats.StaleConns = s.stale_conns.load();
   return stats;

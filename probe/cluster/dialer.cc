@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "probe/cluster/socket_address.h"
 
 namespace cluster {
@@ -37,51 +38,35 @@ struct Endpoint {
   socklen_t length = 0;
 };
 
-// Owns a descriptor until it is handed on.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // A connect that either failed with a cause or produced a socket.
 struct Connected {
-  int fd = -1;
+  base::UniqueFd fd;
   std::string cause;  // empty on success
 };
 
 Connected Connect(const sockaddr* address, socklen_t length, base::MonoTime deadline) {
-  Fd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return {-1, SyscallCause("socket", errno)};
-  if (::connect(fd.get(), address, length) == 0) return {fd.release(), {}};
+  base::UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return {{}, SyscallCause("socket", errno)};
+  if (::connect(fd.get(), address, length) == 0) return {std::move(fd), {}};
   // EINTR: the connect goes on in the background, as if it had not blocked.
-  if (errno != EINPROGRESS && errno != EINTR) return {-1, SyscallCause("connect", errno)};
+  if (errno != EINPROGRESS && errno != EINTR) return {{}, SyscallCause("connect", errno)};
   pollfd pfd{fd.get(), POLLOUT, 0};
   for (;;) {
     auto left = deadline - MonoNow();
-    if (left <= base::Duration::zero()) return {-1, std::string(kTimeoutCause)};
+    if (left <= base::Duration::zero()) return {{}, std::string(kTimeoutCause)};
     auto ns = left.count();
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     int rc = ::ppoll(&pfd, 1, &ts, nullptr);
     if (rc > 0) break;
-    if (rc < 0 && errno != EINTR) return {-1, SyscallCause("poll", errno)};
+    if (rc < 0 && errno != EINTR) return {{}, SyscallCause("poll", errno)};
   }
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-    return {-1, SyscallCause("getsockopt", errno)};
+    return {{}, SyscallCause("getsockopt", errno)};
   }
-  if (error != 0) return {-1, SyscallCause("connect", error)};
-  return {fd.release(), {}};
+  if (error != 0) return {{}, SyscallCause("connect", error)};
+  return {std::move(fd), {}};
 }
 
 // Keep-alive as every node connection gets it, and no delay for small writes.
@@ -257,11 +242,10 @@ Result<std::unique_ptr<Connection>> Dialer::DialTcp(std::string_view address,
     std::string remote = FormatSocketAddress(sa, e.length);
     Connected c = Connect(sa, e.length, deadline);
     if (c.cause.empty()) {
-      Fd fd(c.fd);
-      std::string cause = TuneTcp(fd.get());
+      std::string cause = TuneTcp(c.fd.get());
       if (cause.empty()) {
-        std::string local = LocalAddress(fd.get());
-        return std::unique_ptr<Connection>(new Connection(fd.release(), "tcp", local, remote,
+        std::string local = LocalAddress(c.fd.get());
+        return std::unique_ptr<Connection>(new Connection(std::move(c.fd), "tcp", local, remote,
                                                           clock_, settings_.read_timeout,
                                                           settings_.write_timeout));
       }
@@ -285,7 +269,8 @@ Result<std::unique_ptr<Connection>> Dialer::DialUnix(std::string_view path,
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   Connected c = Connect(reinterpret_cast<const sockaddr*>(&un), length, deadline);
   if (!c.cause.empty()) return Error::Socket(prefix, c.cause);
-  return std::unique_ptr<Connection>(new Connection(c.fd, "unix", LocalAddress(c.fd), path, clock_,
+  std::string local = LocalAddress(c.fd.get());
+  return std::unique_ptr<Connection>(new Connection(std::move(c.fd), "unix", local, path, clock_,
                                                     settings_.read_timeout,
                                                     settings_.write_timeout));
 }
