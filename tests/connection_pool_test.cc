@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -89,6 +90,33 @@ std::string ClosedLoopbackAddress() {
   ::close(fd);
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
+
+// The sockets this process holds open.
+int OpenSockets() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Runs a hook at its next wall-clock read, which in a taking is the stale
+// test, made between taking the top connection off the idle list and closing it.
+class HookedClock final : public base::Clock {
+ public:
+  explicit HookedClock(ManualClock& clock) : clock_(clock) {}
+  base::MonoTime Now() const override { return clock_.Now(); }
+  int64_t WallSeconds() const override {
+    if (auto hook = std::exchange(hook_, nullptr)) hook();
+    return clock_.WallSeconds();
+  }
+  void AtNextWallRead(std::function<void()> hook) { hook_ = std::move(hook); }
+
+ private:
+  ManualClock& clock_;
+  mutable std::function<void()> hook_;
+};
 
 // A node, clocks that move only when told, and held background work.
 class PoolTest : public testing::Test {
@@ -467,6 +495,25 @@ TEST_F(PoolTest, ClosedPoolClosesEveryConnectionAndRefusesTakings) {
   EXPECT_FALSE(Exchange(in_use.conn(), "ping").ok());
   in_use.Put();
   EXPECT_STATS(*pool, Counts(1, 0, 0, 0, 0));
+}
+
+TEST_F(PoolTest, CloseDuringAStaleTestLeavesNoConnectionOpen) {
+  const int sockets_before = OpenSockets();
+  HookedClock clock(clock_);
+  PoolOptions o = Options();
+  o.address = node_.Address();
+  auto pool = std::make_unique<ConnectionPool>(o, clock, scheduler_);
+  scheduler_.RunSpawned();
+  ASSERT_TRUE(node_.WaitForConnections(5, 2s));
+  clock_.JumpWall(20s);  // every idle connection is stale
+  clock.AtNextWallRead([&] { pool->Close(); });
+  auto r = pool->Get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::Closed());
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(node_.WaitForClosed(i, 2s)) << i;
+  // Shut down is not closed: the one under the stale test must be freed too.
+  EXPECT_EQ(OpenSockets(), sockets_before);
+  EXPECT_STATS(*pool, Counts(0, 0, 0, 0, 0));
 }
 
 TEST_F(PoolTest, DroppedLeaseRemovesItsConnection) {
