@@ -91,6 +91,13 @@ std::string ClosedLoopbackAddress() {
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+Lease GetOk(ConnectionPool& pool) {
+  auto r = pool.Get();
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  if (!r.ok()) std::abort();
+  return std::move(r).value();
+}
+
 // The sockets this process holds open.
 int OpenSockets() {
   int n = 0;
@@ -132,13 +139,6 @@ class PoolTest : public testing::Test {
   }
   std::unique_ptr<ConnectionPool> MakePool(PoolOptions o) {
     return std::make_unique<ConnectionPool>(std::move(o), clock_, scheduler_);
-  }
-
-  Lease GetOk(ConnectionPool& pool) {
-    auto r = pool.Get();
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    if (!r.ok()) std::abort();
-    return std::move(r).value();
   }
 
   FakeNode node_;
@@ -531,6 +531,38 @@ TEST_F(PoolTest, DroppedLeaseRemovesItsConnection) {
   // Its slot came back: all eight can be taken.
   std::vector<Lease> all;
   for (int i = 0; i < 8; ++i) all.push_back(GetOk(*pool));
+}
+
+TEST(PoolNoThreadsTest, BackgroundDialsThatCannotStartCountAsFailedDials) {
+  FakeNode node;
+  ManualClock clock;
+  testing_support::ManualScheduler scheduler(clock);
+  scheduler.RefuseSpawns(true);
+  PoolOptions o = Options();
+  o.address = node.Address();
+  ConnectionPool pool(o, clock, scheduler);
+  EXPECT_EQ(scheduler.refused(), 5);
+  EXPECT_STATS(pool, Counts(0, 0, 0, 0, 0));  // their counts were given back
+  // Dials on demand still work; the removal's refill fails five more times,
+  // which passes eight: the redial task cannot start either, and waits 1 s.
+  {
+    Lease c = GetOk(pool);
+    EXPECT_STATS(pool, Counts(0, 1, 0, 1, 0));
+  }
+  EXPECT_EQ(scheduler.refused(), 11);
+  EXPECT_EQ(scheduler.timers(), 1u);
+  const std::string cannot =
+      "dial " + node.Address() + ": thread: resource temporarily unavailable";
+  EXPECT_EQ(pool.Get().error().text(), cannot);  // failing fast
+  EXPECT_STATS(pool, Counts(0, 2, 0, 0, 0));
+  scheduler.Advance(1s);
+  EXPECT_EQ(scheduler.refused(), 12);
+  EXPECT_EQ(scheduler.timers(), 1u);
+  // With threads back, the next turn connects and dialling resumes.
+  scheduler.RefuseSpawns(false);
+  scheduler.Advance(1s);
+  for (int i = 0; i < 200 && !pool.Get().ok(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(scheduler.timers(), 0u);
 }
 
 TEST_F(PoolTest, ClosedPoolStopsItsRedialTask) {

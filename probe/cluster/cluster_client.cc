@@ -173,16 +173,16 @@ struct ClusterClient::State {
 
   // Runs `task` on the scheduler's thread while the client lives.
   template <class Fn>
-  void Spawn(Fn task) {
-    Scheduler().Spawn([gate = gate, task = std::move(task)]() mutable {
+  bool Spawn(Fn task) {
+    return Scheduler().Spawn([gate = gate, task = std::move(task)]() mutable {
       if (!gate->Enter()) return;
       task();
       gate->Leave();
     });
   }
   template <class Fn>
-  void After(base::Duration delay, Fn task) {
-    Scheduler().After(delay, [gate = gate, task = std::move(task)]() mutable {
+  bool After(base::Duration delay, Fn task) {
+    return Scheduler().After(delay, [gate = gate, task = std::move(task)]() mutable {
       if (!gate->Enter()) return;
       task();
       gate->Leave();
@@ -257,15 +257,17 @@ struct ClusterClient::State {
   void StartReload() {
     bool clear = false;
     if (!reloading.compare_exchange_strong(clear, true)) return;
-    Spawn([this] {
+    const bool started = Spawn([this] {
       auto loaded = LoadMap();
       if (!loaded.ok()) {
         reloading.store(false);
         return;
       }
       map.Store(std::move(loaded).value());
-      After(kReloadHold, [this] { reloading.store(false); });
+      if (!After(kReloadHold, [this] { reloading.store(false); })) reloading.store(false);
     });
+    // Not started: the next use of a stale map tries again.
+    if (!started) reloading.store(false);
   }
 
   Result<std::shared_ptr<const SlotMap>> LoadMap() {
@@ -304,7 +306,8 @@ struct ClusterClient::State {
       }
     }
     auto built = std::make_shared<const SlotMap>(generation, created, std::move(ranges));
-    After(kCleanupDelay, [this, generation] { registry.Cleanup(generation); });
+    // Without a timer the nodes stay until a later map's cleanup runs.
+    (void)After(kCleanupDelay, [this, generation] { registry.Cleanup(generation); });
     return built;
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "probe/cluster/client_logger.h"
 #include "probe/cluster/connection.h"
 #include "probe/cluster/dialer.h"
+#include "probe/cluster/socket_address.h"
 
 namespace cluster {
 
@@ -97,17 +99,46 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   std::atomic<uint32_t> timeouts{0};
   std::atomic<uint32_t> stale_conns{0};
 
-  // The refill check. Starts dials and never waits for them.
-  void CheckMinIdleLocked() {
+  using Dialled = Result<std::unique_ptr<Connection>>;
+
+  // The refill check: counts the dials it wants. The caller starts them with
+  // StartFills once the lock is released, so no thread starts under it.
+  [[nodiscard]] int CheckMinIdleLocked() {
+    int wanted = 0;
     while (pool_len < options.pool_size && idle_len < options.min_idle_conns) {
       ++pool_len;
       ++idle_len;
-      scheduler.Spawn([self = shared_from_this()] { self->AddIdleConn(); });
+      ++wanted;
+    }
+    return wanted;
+  }
+
+  // Starts the background dials that a refill check counted; never waits.
+  void StartFills(int wanted) {
+    for (; wanted > 0; --wanted) {
+      const bool started = StartDial([self = shared_from_this()] {
+        Dialled dialled = self->Dial();
+        self->AddIdleConn(std::move(dialled));
+      });
+      if (!started) {
+        Dialled refused = CannotStart();
+        NoteDial(refused);
+        AddIdleConn(std::move(refused));
+      }
     }
   }
 
-  void AddIdleConn() {
-    Result<std::unique_ptr<Connection>> dialled = Dial();
+  // A dial run in the background; false when it cannot be started.
+  bool StartDial(std::function<void()> task) { return scheduler.Spawn(std::move(task)); }
+
+  // The error of a background dial that could not be started.
+  Error CannotStart() const {
+    return Error::Socket("dial " + options.address, SyscallCause("thread", EAGAIN));
+  }
+
+  // A background dial's end: its connection joins the idle list, or its
+  // counts are taken back.
+  void AddIdleConn(Dialled dialled) {
     std::unique_ptr<Connection> unused;
     {
       std::lock_guard lock(mu);
@@ -125,31 +156,40 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   }
 
   // A dial under the watchdog.
-  Result<std::unique_ptr<Connection>> Dial() {
+  Dialled Dial() {
     if (closed.load()) return Error::Closed();
     if (dial_errors.load() >= static_cast<uint32_t>(options.pool_size)) return LastError();
-    Result<std::unique_ptr<Connection>> dialled = dialer.Dial(options.address);
-    if (!dialled.ok()) {
-      SetLastError(dialled.error());
-      if (dial_errors.fetch_add(1) + 1 == static_cast<uint32_t>(options.pool_size)) {
-        scheduler.Spawn([self = shared_from_this()] { self->Redial(); });
-      }
-    }
+    Dialled dialled = dialer.Dial(options.address);
+    NoteDial(dialled);
     return dialled;
+  }
+
+  // The watchdog's count of every dial but the redial task's.
+  void NoteDial(const Dialled& dialled) {
+    if (dialled.ok()) return;
+    SetLastError(dialled.error());
+    if (dial_errors.fetch_add(1) + 1 == static_cast<uint32_t>(options.pool_size)) StartRedial();
   }
 
   // One turn of the redial task: at once after the eighth failure, then
   // every pause until a dial connects.
-  void Redial() {
-    if (closed.load()) return;
-    Result<std::unique_ptr<Connection>> dialled = dialer.Dial(options.address);
+  void StartRedial() {
+    const bool started = StartDial([self = shared_from_this()] {
+      if (self->closed.load()) return;
+      self->Redialled(self->dialer.Dial(self->options.address));
+    });
+    if (!started) Redialled(CannotStart());
+  }
+
+  void Redialled(Dialled dialled) {
     if (dialled.ok()) {
       dial_errors.store(0);
       return;  // its connection closes here, unused
     }
     SetLastError(dialled.error());
-    scheduler.After(kRedialPause, [self = shared_from_this()] {
-      self->scheduler.Spawn([self] { self->Redial(); });
+    // Without a timer the count stays, and dials keep failing fast.
+    (void)scheduler.After(kRedialPause, [self = shared_from_this()] {
+      if (!self->closed.load()) self->StartRedial();
     });
   }
 
@@ -174,15 +214,17 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
 
   // The connection leaves the pool; then its slot comes back and it closes.
   void Remove(Member member) {
+    int fills = 0;
     {
       std::lock_guard lock(mu);
       if (UnlistLocked(member.conn.get()) && member.pooled) {
         --pool_len;
-        CheckMinIdleLocked();
+        fills = CheckMinIdleLocked();
       }
     }
     slots.Give();
     member.conn.reset();
+    StartFills(fills);
   }
 
   void Put(Member member) {
@@ -220,6 +262,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   Result<std::optional<Member>> TakeIdle() {
     for (;;) {
       Member top;
+      int fills = 0;
       {
         std::lock_guard lock(mu);
         if (closed.load()) return Error::Closed();
@@ -228,18 +271,24 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
         idle.pop_back();
         in_use.push_back(top.conn.get());
         --idle_len;
-        CheckMinIdleLocked();
+        fills = CheckMinIdleLocked();
       }
+      StartFills(fills);
       if (!IsStale(*top.conn)) {
         hits.fetch_add(1);
         return std::optional<Member>(std::move(top));
       }
       // Owned here whatever a Close does meanwhile: closed on leaving this scope.
-      std::lock_guard lock(mu);
-      if (UnlistLocked(top.conn.get())) {
-        --pool_len;
-        CheckMinIdleLocked();
+      {
+        std::lock_guard lock(mu);
+        fills = 0;
+        if (UnlistLocked(top.conn.get())) {
+          --pool_len;
+          fills = CheckMinIdleLocked();
+        }
       }
+      top.conn.reset();
+      StartFills(fills);
     }
   }
 
@@ -275,8 +324,12 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
 
 ConnectionPool::ConnectionPool(PoolOptions options, base::Clock& clock, base::Scheduler& scheduler)
     : state_(std::make_shared<State>(std::move(options), clock, scheduler)) {
-  std::lock_guard lock(state_->mu);
-  state_->CheckMinIdleLocked();
+  int fills;
+  {
+    std::lock_guard lock(state_->mu);
+    fills = state_->CheckMinIdleLocked();
+  }
+  state_->StartFills(fills);
 }
 
 ConnectionPool::~ConnectionPool() {
