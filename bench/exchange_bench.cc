@@ -130,7 +130,8 @@ void BM_PooledPing(benchmark::State& state) {
   // Generous deadlines: a scheduling hiccup must not end the run.
   options.read_timeout = 1s;
   options.write_timeout = 1s;
-  cluster::ConnectionPool pool(options, base::Clock::Real(), scheduler);
+  cluster::ConnectionPool pool(options, base::Clock::Real(), scheduler,
+                               std::make_shared<cluster::ScheduledDials>(scheduler));
   for (auto _ : state) {
     auto got = pool.Get();
     if (!got.ok()) {

@@ -138,12 +138,14 @@ class PoolTest : public testing::Test {
     return MakePool(std::move(o));
   }
   std::unique_ptr<ConnectionPool> MakePool(PoolOptions o) {
-    return std::make_unique<ConnectionPool>(std::move(o), clock_, scheduler_);
+    return std::make_unique<ConnectionPool>(std::move(o), clock_, scheduler_, dials_);
   }
 
   FakeNode node_;
   ManualClock clock_{1'700'000'000};
   HeldScheduler scheduler_{clock_};
+  // Each background dial a held task, so tests run them when they say.
+  std::shared_ptr<DialService> dials_ = std::make_shared<ScheduledDials>(scheduler_);
 };
 
 TEST_F(PoolTest, CreationStartsFiveBackgroundDialsThatSendNothing) {
@@ -502,7 +504,7 @@ TEST_F(PoolTest, CloseDuringAStaleTestLeavesNoConnectionOpen) {
   HookedClock clock(clock_);
   PoolOptions o = Options();
   o.address = node_.Address();
-  auto pool = std::make_unique<ConnectionPool>(o, clock, scheduler_);
+  auto pool = std::make_unique<ConnectionPool>(o, clock, scheduler_, dials_);
   scheduler_.RunSpawned();
   ASSERT_TRUE(node_.WaitForConnections(5, 2s));
   clock_.JumpWall(20s);  // every idle connection is stale
@@ -540,7 +542,7 @@ TEST(PoolNoThreadsTest, BackgroundDialsThatCannotStartCountAsFailedDials) {
   scheduler.RefuseSpawns(true);
   PoolOptions o = Options();
   o.address = node.Address();
-  ConnectionPool pool(o, clock, scheduler);
+  ConnectionPool pool(o, clock, scheduler, std::make_shared<ScheduledDials>(scheduler));
   EXPECT_EQ(scheduler.refused(), 5);
   EXPECT_STATS(pool, Counts(0, 0, 0, 0, 0));  // their counts were given back
   // Dials on demand still work; the removal's refill fails five more times,
@@ -603,7 +605,8 @@ TEST(PoolThreadsTest, TakingsRaceBackgroundDialsSafely) {
   PoolOptions o = Options();
   o.address = node.Address();
   o.password = "s3cret";
-  auto pool = std::make_unique<ConnectionPool>(o, clock, scheduler);
+  auto pool = std::make_unique<ConnectionPool>(o, clock, scheduler,
+                                               std::make_shared<ScheduledDials>(scheduler));
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done.load()) (void)pool->Stats();

@@ -11,6 +11,7 @@
 #include "probe/cluster/command_table.h"
 #include "probe/cluster/connection.h"
 #include "probe/cluster/connection_pool.h"
+#include "probe/cluster/dialer.h"
 #include "probe/cluster/key_slot.h"
 #include "probe/cluster/node_address.h"
 #include "probe/cluster/node_registry.h"
@@ -154,21 +155,39 @@ struct ClusterClient::State {
         registry(options.addrs, [this](const std::string& address) {
           PoolOptions p = pool_options;
           p.address = address;
-          return std::make_unique<ConnectionPool>(std::move(p), clock, Scheduler());
+          return std::make_unique<ConnectionPool>(std::move(p), clock, Scheduler(), Dials());
         }) {}
 
   ~State() {
     gate->CloseAndWait();
     registry.Close();
     map.Store(nullptr);
-    owned_scheduler.reset();  // joins the pools' background dials
+    // The dial loop first: its dials' ends may use the scheduler.
+    if (dial_loop != nullptr) dial_loop->Stop();
+    owned_scheduler.reset();  // joins the background tasks
   }
 
+  // The background machinery, made at its first use: the caller's scheduler,
+  // which runs each dial as a task of its own, or threads of the client's own
+  // with every address dial on one loop.
   base::Scheduler& Scheduler() {
-    if (external_scheduler != nullptr) return *external_scheduler;
-    std::call_once(scheduler_once,
-                   [this] { owned_scheduler = std::make_unique<base::ThreadScheduler>(); });
-    return *owned_scheduler;
+    std::call_once(background_once, [this] {
+      base::Scheduler* scheduler = external_scheduler;
+      if (scheduler == nullptr) {
+        owned_scheduler = std::make_unique<base::ThreadScheduler>();
+        scheduler = owned_scheduler.get();
+      }
+      dials = std::make_shared<ScheduledDials>(*scheduler);
+      if (external_scheduler == nullptr) {
+        dial_loop = std::make_shared<DialLoop>(dials);  // names still go to the scheduler
+        dials = dial_loop;
+      }
+    });
+    return external_scheduler != nullptr ? *external_scheduler : *owned_scheduler;
+  }
+  const std::shared_ptr<DialService>& Dials() {
+    (void)Scheduler();
+    return dials;
   }
 
   // Runs `task` on the scheduler's thread while the client lives.
@@ -434,8 +453,10 @@ struct ClusterClient::State {
   const PoolOptions pool_options;
   base::Clock& clock;
   base::Scheduler* const external_scheduler;
-  std::once_flag scheduler_once;
+  std::once_flag background_once;
   std::unique_ptr<base::ThreadScheduler> owned_scheduler;
+  std::shared_ptr<DialService> dials;
+  std::shared_ptr<DialLoop> dial_loop;
   const std::shared_ptr<TaskGate> gate = std::make_shared<TaskGate>();
   RandomSource& random = RandomSource::Shared();
   NodeRegistry registry;

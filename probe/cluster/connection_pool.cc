@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "probe/cluster/client_logger.h"
 #include "probe/cluster/connection.h"
 #include "probe/cluster/dialer.h"
-#include "probe/cluster/socket_address.h"
 
 namespace cluster {
 
@@ -67,10 +65,11 @@ class Slots {
 }  // namespace
 
 struct ConnectionPool::State : std::enable_shared_from_this<State> {
-  State(PoolOptions o, base::Clock& c, base::Scheduler& s)
+  State(PoolOptions o, base::Clock& c, base::Scheduler& s, std::shared_ptr<DialService> d)
       : options(std::move(o)),
         clock(c),
         scheduler(s),
+        dials(std::move(d)),
         dialer(c, DialSettings{options.dial_timeout, options.read_timeout, options.write_timeout}),
         slots(options.pool_size) {
     idle.reserve(static_cast<std::size_t>(options.pool_size));
@@ -79,7 +78,8 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
 
   const PoolOptions options;
   base::Clock& clock;
-  base::Scheduler& scheduler;
+  base::Scheduler& scheduler;                // the redial task's pauses
+  const std::shared_ptr<DialService> dials;  // background dials and the redial task's
   const Dialer dialer;
   Slots slots;
 
@@ -99,8 +99,6 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   std::atomic<uint32_t> timeouts{0};
   std::atomic<uint32_t> stale_conns{0};
 
-  using Dialled = Result<std::unique_ptr<Connection>>;
-
   // The refill check: counts the dials it wants. The caller starts them with
   // StartFills once the lock is released, so no thread starts under it.
   [[nodiscard]] int CheckMinIdleLocked() {
@@ -116,24 +114,22 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   // Starts the background dials that a refill check counted; never waits.
   void StartFills(int wanted) {
     for (; wanted > 0; --wanted) {
-      const bool started = StartDial([self = shared_from_this()] {
-        Dialled dialled = self->Dial();
-        self->AddIdleConn(std::move(dialled));
-      });
-      if (!started) {
-        Dialled refused = CannotStart();
+      DialJob job{&dialer, options.address,
+                  [self = shared_from_this()] {
+                    std::optional<Error> refused = self->Refusal();
+                    if (refused) self->AddIdleConn(std::move(*refused));
+                    return !refused;
+                  },
+                  [self = shared_from_this()](Dialled dialled) {
+                    self->NoteDial(dialled);
+                    self->AddIdleConn(std::move(dialled));
+                  }};
+      if (!dials->Start(std::move(job))) {
+        Dialled refused = DialNotStarted(options.address);
         NoteDial(refused);
         AddIdleConn(std::move(refused));
       }
     }
-  }
-
-  // A dial run in the background; false when it cannot be started.
-  bool StartDial(std::function<void()> task) { return scheduler.Spawn(std::move(task)); }
-
-  // The error of a background dial that could not be started.
-  Error CannotStart() const {
-    return Error::Socket("dial " + options.address, SyscallCause("thread", EAGAIN));
   }
 
   // A background dial's end: its connection joins the idle list, or its
@@ -155,10 +151,17 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
     // `unused`, if any, closes here, outside the lock.
   }
 
-  // A dial under the watchdog.
-  Dialled Dial() {
+  // Why no dial may be made now, if so: the pool is closed, or the watchdog
+  // fails fast.
+  std::optional<Error> Refusal() {
     if (closed.load()) return Error::Closed();
     if (dial_errors.load() >= static_cast<uint32_t>(options.pool_size)) return LastError();
+    return std::nullopt;
+  }
+
+  // A dial on the spot, under the watchdog.
+  Dialled Dial() {
+    if (std::optional<Error> refused = Refusal()) return *std::move(refused);
     Dialled dialled = dialer.Dial(options.address);
     NoteDial(dialled);
     return dialled;
@@ -174,14 +177,14 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   // One turn of the redial task: at once after the eighth failure, then
   // every pause until a dial connects.
   void StartRedial() {
-    const bool started = StartDial([self = shared_from_this()] {
-      if (self->closed.load()) return;
-      self->Redialled(self->dialer.Dial(self->options.address));
-    });
-    if (!started) Redialled(CannotStart());
+    DialJob job{
+        &dialer, options.address, [self = shared_from_this()] { return !self->closed.load(); },
+        [self = shared_from_this()](Dialled dialled) { self->Redialled(std::move(dialled)); }};
+    if (!dials->Start(std::move(job))) Redialled(DialNotStarted(options.address));
   }
 
   void Redialled(Dialled dialled) {
+    if (closed.load()) return;
     if (dialled.ok()) {
       dial_errors.store(0);
       return;  // its connection closes here, unused
@@ -322,8 +325,9 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   }
 };
 
-ConnectionPool::ConnectionPool(PoolOptions options, base::Clock& clock, base::Scheduler& scheduler)
-    : state_(std::make_shared<State>(std::move(options), clock, scheduler)) {
+ConnectionPool::ConnectionPool(PoolOptions options, base::Clock& clock, base::Scheduler& scheduler,
+                               std::shared_ptr<DialService> dials)
+    : state_(std::make_shared<State>(std::move(options), clock, scheduler, std::move(dials))) {
   int fills;
   {
     std::lock_guard lock(state_->mu);

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/scheduler.h"
 #include "probe/cluster/connection.h"
+#include "probe/cluster/dialer.h"
 #include "probe/cluster/pool_stats.h"
 #include "probe/cluster/result.h"
 
@@ -33,8 +34,10 @@ class ConnectionPool {
  public:
   class Lease;
 
-  // Starts the background dials at once on `scheduler`.
-  ConnectionPool(PoolOptions options, base::Clock& clock, base::Scheduler& scheduler);
+  // Starts the background dials at once on `dials`; the redial task's pauses
+  // run on `scheduler`, which must outlive the background work.
+  ConnectionPool(PoolOptions options, base::Clock& clock, base::Scheduler& scheduler,
+                 std::shared_ptr<DialService> dials);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
