@@ -1,5 +1,6 @@
 #include "probe/cluster/dialer.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -358,12 +359,11 @@ bool Dialer::NeedsLookup(std::string_view address) {
   if (!address.empty() && address.front() == '/') return false;
   SplitAddress split = SplitHostPort(address);
   if (!split.parts || split.parts->host.empty()) return false;
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(split.parts->host.c_str(), nullptr, &hints, &found);
-  if (rc == 0) freeaddrinfo(found);
-  return rc == EAI_NONAME;
+  // An IP literal needs none; a rarer form (an IPv6 zone) may go to the
+  // resolver, which reads it just as well.
+  const char* host = split.parts->host.c_str();
+  in6_addr ip;
+  return ::inet_pton(AF_INET, host, &ip) != 1 && ::inet_pton(AF_INET6, host, &ip) != 1;
 }
 
 Error DialNotStarted(std::string_view address) {
@@ -491,8 +491,11 @@ bool DialLoop::Start(DialJob job) {
       return false;
     }
   }
+  // The loop looks at the queue whenever it has room for a connect; it only
+  // needs waking when it may be waiting with nothing queued.
+  const bool was_empty = s.waiting.empty();
   s.waiting.push_back(std::move(job));
-  s.Wake();
+  if (was_empty) s.Wake();
   return true;
 }
 
