@@ -5,12 +5,6 @@
 // background dials are refused; they run on the client's dial loop beside
 // the build, and the time until the last has ended is told apart.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "base/unique_fd.h"
+#include "bench/loopback_socket.h"
 #include "probe/cluster/cluster_client.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/resp_bytes.h"
@@ -65,76 +59,13 @@ std::string SlotsReply() {
   return out;
 }
 
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Answers the first request on the first connection with the reply, then
-// holds the connection until the end.
-class SlotsServer {
- public:
-  explicit SlotsServer(std::string reply) : reply_(std::move(reply)) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::perror("listener");
-      std::exit(1);
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SlotsServer() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void Serve() {
-    int fd;
-    do {
-      fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
-    base::UniqueFd conn(fd);
-    std::string request;
-    char chunk[256];
-    while (request.find("slots\r\n") == std::string::npos) {
-      ssize_t n = ::recv(conn.get(), chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      request.append(chunk, static_cast<std::size_t>(n));
-    }
-    SendAll(conn.get(), reply_);
-    // Held open until the listener is shut: the client's pool keeps it.
-    while (::recv(conn.get(), chunk, sizeof chunk, 0) > 0) {
-    }
-  }
-
-  std::string reply_;
-  base::UniqueFd listener_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 double Ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
 // One discovery through a fresh client; its pools hold `min_idle` ready.
 void Measure(const std::string& reply, int min_idle) {
-  SlotsServer server(reply);
+  bench::SlotsServer server(reply);
   testing_support::ManualClock clock;  // the map never ages: no reload
   cluster::ClusterOptions o;
   o.addrs = {"127.0.0.1:" + std::to_string(server.port())};
