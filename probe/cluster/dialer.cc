@@ -372,7 +372,7 @@ Error DialNotStarted(std::string_view address) {
 
 bool ScheduledDials::Start(DialJob job) {
   return scheduler_.Spawn([job = std::move(job)] {
-    if (job.begin()) job.done(job.dialer->Dial(job.address));
+    if (!job.begin || job.begin()) job.done(job.dialer->Dial(job.address));
   });
 }
 
@@ -416,7 +416,7 @@ struct DialLoop::State {
         }
       }
       for (DialJob& job : fresh) {
-        if (!job.begin()) continue;
+        if (job.begin && !job.begin()) continue;
         auto attempt = std::make_unique<Dialer::Attempt>(*job.dialer, job.address);
         if (attempt->done()) {
           job.done(attempt->Take());
@@ -476,10 +476,14 @@ DialLoop::~DialLoop() {
 }
 
 bool DialLoop::Start(DialJob job) {
-  if (Dialer::NeedsLookup(job.address)) return state_->lookups->Start(std::move(job));
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  const bool lookup = Dialer::NeedsLookup(job.address);
+  std::unique_lock lock(s.mu);
   if (s.stopping) return false;
+  if (lookup) {
+    lock.unlock();  // the lookups may start a thread
+    return s.lookups->Start(std::move(job));
+  }
   if (!s.thread.joinable()) {
     if (!s.wake) {
       s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
