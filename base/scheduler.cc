@@ -1,56 +1,69 @@
 #include "base/scheduler.h"
 
+#include <system_error>
+
 namespace base {
 
-ThreadScheduler::ThreadScheduler() : timer_thread_([this] { TimerLoop(); }) {}
+ThreadScheduler::ThreadScheduler() {
+  try {
+    timer_thread_ = std::thread([this] { TimerLoop(); });
+  } catch (const std::system_error&) {
+    // No timer: After refuses its tasks.
+  }
+}
 
 ThreadScheduler::~ThreadScheduler() {
-  std::list<Worker> workers;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     timers_.clear();
   }
   cv_.notify_all();
-  timer_thread_.join();
-  // No new worker can start now; join the ones that still run.
+  if (timer_thread_.joinable()) timer_thread_.join();
+  // No new worker can start now; wait for the running ones to end.
+  Workers workers;
   {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return running_.empty(); });
+    workers.swap(finished_);
   }
-  for (auto& w : workers) w.thread.join();
+  for (auto& t : workers) t.join();
 }
 
-void ThreadScheduler::ReapLocked() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done) {
-      it->thread.join();  // already finished: returns at once
-      it = workers_.erase(it);
-    } else {
-      ++it;
+bool ThreadScheduler::Spawn(std::function<void()> task) {
+  Workers done;
+  bool started = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    done.swap(finished_);
+    auto it = running_.emplace(running_.end());
+    try {
+      *it = std::thread([this, it, task = std::move(task)]() mutable {
+        task();
+        task = nullptr;  // what it holds goes before the scheduler may
+        std::lock_guard lock(mu_);
+        finished_.splice(finished_.end(), running_, it);
+        if (stopping_) cv_.notify_all();
+      });
+      started = true;
+    } catch (const std::system_error&) {
+      running_.erase(it);
     }
   }
+  // Already ended or about to: each join returns at once.
+  for (auto& t : done) t.join();
+  return started;
 }
 
-void ThreadScheduler::Spawn(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  ReapLocked();
-  auto& w = workers_.emplace_back();
-  w.thread = std::thread([this, &w, task = std::move(task)] {
-    task();
-    std::lock_guard lock(mu_);
-    w.done = true;
-  });
-}
-
-void ThreadScheduler::After(Duration delay, std::function<void()> task) {
+bool ThreadScheduler::After(Duration delay, std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    if (stopping_ || !timer_thread_.joinable()) return false;
     timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   }
   cv_.notify_all();
+  return true;
 }
 
 void ThreadScheduler::TimerLoop() {
@@ -71,6 +84,7 @@ void ThreadScheduler::TimerLoop() {
     timers_.erase(first);
     lock.unlock();
     task();
+    task = nullptr;
     lock.lock();
   }
 }

@@ -29,30 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until `want` is seen at the end of what came; false on a closed stream.
-bool ReadUntil(int fd, std::string_view want, std::string* got = nullptr) {
-  std::string buf;
-  char chunk[4096];
-  while (buf.size() < want.size() || buf.find(want) == std::string::npos) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-  if (got != nullptr) *got = std::move(buf);
-  return true;
-}
-
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -88,11 +64,12 @@ class OneNodeCluster {
     }
     if (fd_ < 0) return;
     std::string reply;
-    SendAll(fd_, "*4\r\n$7\r\ncluster\r\n$13\r\naddslotsrange\r\n$1\r\n0\r\n$5\r\n16383\r\n");
-    ReadUntil(fd_, "\r\n");
+    bench::SendAll(fd_,
+                   "*4\r\n$7\r\ncluster\r\n$13\r\naddslotsrange\r\n$1\r\n0\r\n$5\r\n16383\r\n");
+    bench::ReadUntil(fd_, "\r\n");
     for (int i = 0; i < 200; ++i) {
-      SendAll(fd_, "*2\r\n$7\r\ncluster\r\n$4\r\ninfo\r\n");
-      if (!ReadUntil(fd_, "cluster_stats_messages", &reply)) break;
+      bench::SendAll(fd_, "*2\r\n$7\r\ncluster\r\n$4\r\ninfo\r\n");
+      if (!bench::ReadUntil(fd_, "cluster_stats_messages", &reply)) break;
       if (reply.find("cluster_state:ok") != std::string::npos) {
         ready_ = true;
         break;
@@ -155,7 +132,7 @@ void BM_SetPlainSocket(benchmark::State& state) {
   const std::string_view set = "*3\r\n$3\r\nset\r\n$3\r\nPLW\r\n$3\r\nPLW\r\n";
   char reply[5];
   for (auto _ : state) {
-    if (!SendAll(fd, set)) break;
+    if (!bench::SendAll(fd, set)) break;
     std::size_t got = 0;
     while (got < sizeof reply) {
       ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
@@ -167,50 +144,6 @@ void BM_SetPlainSocket(benchmark::State& state) {
   ::close(fd);
 }
 BENCHMARK(BM_SetPlainSocket)->UseRealTime();
-
-// Serves one CLUSTER SLOTS reply to every request on one connection.
-class SlotsServer {
- public:
-  explicit SlotsServer(std::string reply) : reply_(std::move(reply)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 4);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SlotsServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    if (conn_fd_.load() >= 0) ::shutdown(conn_fd_.load(), SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void Serve() {
-    int fd;
-    do {
-      fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return;
-    conn_fd_.store(fd);
-    // Every request of the client's is one small array ending in "slots\r\n".
-    while (ReadUntil(fd, "slots\r\n") && SendAll(fd, reply_)) {
-    }
-    ::close(fd);
-  }
-
-  std::string reply_;
-  int listen_fd_ = -1;
-  std::atomic<int> conn_fd_{-1};
-  int port_ = 0;
-  std::thread thread_;
-};
 
 std::string Bulk(std::string_view s) {
   return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
@@ -235,7 +168,7 @@ std::string SlotsReply(int nodes) {
 
 void BM_StatsRead(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
-  SlotsServer server(SlotsReply(nodes));
+  bench::SlotsServer server(SlotsReply(nodes));
   testing_support::ManualClock clock;  // the map never ages: no reload
   cluster::ClusterOptions o;
   o.addrs = {"127.0.0.1:" + std::to_string(server.port())};

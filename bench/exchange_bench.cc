@@ -130,25 +130,26 @@ void BM_PooledPing(benchmark::State& state) {
   // Generous deadlines: a scheduling hiccup must not end the run.
   options.read_timeout = 1s;
   options.write_timeout = 1s;
-  cluster::ConnectionPool pool(options, base::Clock::Real(), scheduler);
+  cluster::ConnectionPool pool(options, base::Clock::Real(), scheduler,
+                               std::make_shared<cluster::ScheduledDials>(scheduler));
   for (auto _ : state) {
     auto got = pool.Get();
     if (!got.ok()) {
       state.SkipWithError(got.error().text().c_str());
       break;
     }
-    cluster::Connection* c = got.value();
+    cluster::ConnectionPool::Lease c = std::move(got).value();
     c->out().Append({"ping"});
     cluster::Status sent = c->Flush();
     auto reply =
         sent.ok() ? c->reader().ReadText() : cluster::Result<std::string_view>(sent.error());
     if (!reply.ok()) {
-      pool.Remove(c);
+      c.Remove();
       state.SkipWithError(reply.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(reply.value().data());
-    pool.Put(c);
+    c.Put();
   }
 }
 BENCHMARK(BM_PooledPing)->MinTime(0.5)->Repetitions(8)->UseRealTime();

@@ -708,5 +708,24 @@ TEST(ClusterClientTest, NodesANewerMapDropsAreClosedAMinuteLater) {
   ASSERT_TRUE(client.Set(ctx, key, "v", 0s).ok());
 }
 
+TEST(ClusterClientTest, ReloadThatCannotStartIsTriedAgainByTheNextUse) {
+  testing_support::ManualClock clock;
+  testing_support::ManualScheduler scheduler(clock);
+  FakeCluster cluster(1);
+  ClusterClient client(Options(cluster.Address(0)), clock, &scheduler);
+  (void)client.Stats();  // loads the first map
+  scheduler.Advance(10s + 1ms);
+  scheduler.RefuseSpawns(true);
+  const int refused = scheduler.refused();
+  (void)client.Stats();  // wants a reload and gets no thread for it
+  EXPECT_GT(scheduler.refused(), refused);
+  scheduler.RefuseSpawns(false);
+  for (int i = 0; i < 200 && cluster.Count("cluster") < 2; ++i) {
+    (void)client.Stats();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(cluster.Count("cluster"), 2u);
+}
+
 }  // namespace
 }  // namespace cluster

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@ using testing_support::Command;
 using testing_support::FakeNode;
 using testing_support::HeldScheduler;
 using testing_support::ManualClock;
+using Lease = ConnectionPool::Lease;
 
 // Exchange deadlines long enough that a loaded machine never meets them;
 // the tests of time-outs ask for the real 4 ms.
@@ -89,6 +91,40 @@ std::string ClosedLoopbackAddress() {
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+Lease GetOk(ConnectionPool& pool) {
+  auto r = pool.Get();
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  if (!r.ok()) std::abort();
+  return std::move(r).value();
+}
+
+// The sockets this process holds open.
+int OpenSockets() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Runs a hook at its next wall-clock read, which in a taking is the stale
+// test, made between taking the top connection off the idle list and closing it.
+class HookedClock final : public base::Clock {
+ public:
+  explicit HookedClock(ManualClock& clock) : clock_(clock) {}
+  base::MonoTime Now() const override { return clock_.Now(); }
+  int64_t WallSeconds() const override {
+    if (auto hook = std::exchange(hook_, nullptr)) hook();
+    return clock_.WallSeconds();
+  }
+  void AtNextWallRead(std::function<void()> hook) { hook_ = std::move(hook); }
+
+ private:
+  ManualClock& clock_;
+  mutable std::function<void()> hook_;
+};
+
 // A node, clocks that move only when told, and held background work.
 class PoolTest : public testing::Test {
  protected:
@@ -102,18 +138,14 @@ class PoolTest : public testing::Test {
     return MakePool(std::move(o));
   }
   std::unique_ptr<ConnectionPool> MakePool(PoolOptions o) {
-    return std::make_unique<ConnectionPool>(std::move(o), clock_, scheduler_);
-  }
-
-  Connection* GetOk(ConnectionPool& pool) {
-    auto r = pool.Get();
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? r.value() : nullptr;
+    return std::make_unique<ConnectionPool>(std::move(o), clock_, scheduler_, dials_);
   }
 
   FakeNode node_;
   ManualClock clock_{1'700'000'000};
   HeldScheduler scheduler_{clock_};
+  // Each background dial a held task, so tests run them when they say.
+  std::shared_ptr<DialService> dials_ = std::make_shared<ScheduledDials>(scheduler_);
 };
 
 TEST_F(PoolTest, CreationStartsFiveBackgroundDialsThatSendNothing) {
@@ -130,20 +162,21 @@ TEST_F(PoolTest, CreationStartsFiveBackgroundDialsThatSendNothing) {
 TEST_F(PoolTest, CounterSequenceOfAFreshPool) {
   auto pool = MakePool();
   scheduler_.RunSpawned();
-  Connection* c = GetOk(*pool);
+  Lease c = GetOk(*pool);
+  Connection* const used = &c.conn();
   // The taking lowered the idle count and so started one refill dial.
   EXPECT_STATS(*pool, Counts(1, 0, 0, 5, 5));
   EXPECT_EQ(scheduler_.held(), 1u);
   scheduler_.RunSpawned();
   EXPECT_STATS(*pool, Counts(1, 0, 0, 6, 5));  // counted as idle when it started
-  ASSERT_TRUE(Exchange(*c, "ping").ok());
-  pool->Put(c);
+  ASSERT_TRUE(Exchange(c.conn(), "ping").ok());
+  c.Put();
   EXPECT_STATS(*pool, Counts(1, 0, 0, 6, 6));
   // From now on: one connection taken and given back, five lying below it.
   for (int i = 0; i < 3; ++i) {
-    Connection* again = GetOk(*pool);
-    EXPECT_EQ(again, c);
-    pool->Put(again);
+    Lease again = GetOk(*pool);
+    EXPECT_EQ(&again.conn(), used);
+    again.Put();
   }
   EXPECT_EQ(scheduler_.held(), 0u);
   EXPECT_STATS(*pool, Counts(4, 0, 0, 6, 6));
@@ -151,26 +184,29 @@ TEST_F(PoolTest, CounterSequenceOfAFreshPool) {
 
 TEST_F(PoolTest, EmptyIdleListCountsAMissBeforeDialling) {
   auto pool = MakePool();  // background dials held, not run
-  Connection* c = GetOk(*pool);
+  Lease c = GetOk(*pool);
   EXPECT_STATS(*pool, Counts(0, 1, 0, 1, 5));
-  EXPECT_TRUE(c->pooled);
   EXPECT_EQ(scheduler_.held(), 5u);  // the miss started no refill
-  pool->Put(c);
-  EXPECT_STATS(*pool, Counts(0, 1, 0, 1, 6));
+  c.Put();
+  EXPECT_STATS(*pool, Counts(0, 1, 0, 1, 6));  // pooled: it went onto the idle list
 }
 
 TEST_F(PoolTest, IdleListIsLastInFirstOut) {
   auto pool = MakePool();
   scheduler_.RunSpawned();
-  Connection* a = GetOk(*pool);
-  Connection* b = GetOk(*pool);
-  ASSERT_NE(a, b);
-  pool->Put(a);
-  pool->Put(b);
-  EXPECT_EQ(GetOk(*pool), b);
-  EXPECT_EQ(GetOk(*pool), a);
-  pool->Put(a);
-  pool->Put(b);
+  Lease a = GetOk(*pool);
+  Lease b = GetOk(*pool);
+  Connection* const first = &a.conn();
+  Connection* const second = &b.conn();
+  ASSERT_NE(first, second);
+  a.Put();
+  b.Put();
+  Lease top = GetOk(*pool);
+  Lease below = GetOk(*pool);
+  EXPECT_EQ(&top.conn(), second);
+  EXPECT_EQ(&below.conn(), first);
+  top.Put();
+  below.Put();
 }
 
 TEST_F(PoolTest, TopConnectionIsStaleTwentyWallSecondsAfterItsLastUse) {
@@ -188,7 +224,7 @@ TEST_F(PoolTest, TopConnectionIsStaleTwentyWallSecondsAfterItsLastUse) {
     ASSERT_TRUE(node.WaitForConnections(5, 2s));
     // Wall time only: the monotonic deadlines are not what decides.
     clock_.JumpWall(c.idle);
-    Connection* conn = GetOk(*pool);
+    Lease conn = GetOk(*pool);
     if (!c.stale) {
       EXPECT_STATS(*pool, Counts(1, 0, 0, 5, 5));
     } else {
@@ -201,7 +237,7 @@ TEST_F(PoolTest, TopConnectionIsStaleTwentyWallSecondsAfterItsLastUse) {
         EXPECT_EQ(node.Received(i), "") << i;
       }
     }
-    pool->Put(conn);
+    conn.Put();
     pool.reset();
     scheduler_.RunSpawned();
   }
@@ -210,24 +246,26 @@ TEST_F(PoolTest, TopConnectionIsStaleTwentyWallSecondsAfterItsLastUse) {
 TEST_F(PoolTest, ExchangeRestampsLastUseSoATakenConnectionStaysFresh) {
   auto pool = MakePool();
   scheduler_.RunSpawned();
-  Connection* c = GetOk(*pool);
+  Lease c = GetOk(*pool);
+  Connection* const used = &c.conn();
   clock_.JumpWall(15s);
-  ASSERT_TRUE(Exchange(*c, "ping").ok());
-  pool->Put(c);
+  ASSERT_TRUE(Exchange(c.conn(), "ping").ok());
+  c.Put();
   clock_.JumpWall(15s);  // 30 s after the dial, 15 s after the use
-  EXPECT_EQ(GetOk(*pool), c);
-  pool->Put(c);
+  Lease again = GetOk(*pool);
+  EXPECT_EQ(&again.conn(), used);
+  again.Put();
 }
 
 TEST_F(PoolTest, AuthIsTheFirstCommandOfEveryUsedConnection) {
   auto pool = MakePool("s3cret");
   // On demand before the background dials ran, then background ones.
-  Connection* on_demand = GetOk(*pool);
+  std::vector<Lease> held;
+  held.push_back(GetOk(*pool));
   scheduler_.RunSpawned();
-  Connection* background = GetOk(*pool);
-  std::vector<Connection*> held{on_demand, background};
-  for (Connection* c : held) ASSERT_TRUE(Exchange(*c, "ping").ok());
-  for (Connection* c : held) pool->Put(c);
+  held.push_back(GetOk(*pool));
+  for (Lease& c : held) ASSERT_TRUE(Exchange(c.conn(), "ping").ok());
+  for (Lease& c : held) c.Put();
   ASSERT_TRUE(node_.WaitForCommands("ping", 2, 2s));
   const std::vector<std::string> auth_then_ping{"auth", "ping"};
   int used = 0;
@@ -239,48 +277,47 @@ TEST_F(PoolTest, AuthIsTheFirstCommandOfEveryUsedConnection) {
   }
   EXPECT_EQ(used, 2);
   // A second use of the same connection sends no second AUTH.
-  Connection* again = GetOk(*pool);
-  ASSERT_TRUE(Exchange(*again, "ping").ok());
-  pool->Put(again);
+  Lease again = GetOk(*pool);
+  ASSERT_TRUE(Exchange(again.conn(), "ping").ok());
+  again.Put();
   EXPECT_EQ(node_.CommandsNamed("auth").size(), 2u);
 }
 
 TEST_F(PoolTest, EmptyPasswordSendsNothingBeforeTheCommand) {
   auto pool = MakePool("");
-  Connection* c = GetOk(*pool);
-  ASSERT_TRUE(Exchange(*c, "ping").ok());
-  pool->Put(c);
+  Lease c = GetOk(*pool);
+  ASSERT_TRUE(Exchange(c.conn(), "ping").ok());
+  c.Put();
   EXPECT_EQ(node_.Received(0), "*1\r\n$4\r\nping\r\n");
 }
 
 TEST_F(PoolTest, UnpooledConnectionServesOneExchangeAndIsClosed) {
   auto pool = MakePool("s3cret");  // five background dials counted, held
-  std::vector<Connection*> held;
+  std::vector<Lease> held;
   for (int i = 0; i < 3; ++i) held.push_back(GetOk(*pool));
-  for (Connection* c : held) EXPECT_TRUE(c->pooled);
   // Eight pooled now counted: 5 dials under way and 3 in use.
-  Connection* extra = GetOk(*pool);
-  EXPECT_FALSE(extra->pooled);
+  Lease extra = GetOk(*pool);
   EXPECT_STATS(*pool, Counts(0, 4, 0, 4, 5));
-  ASSERT_TRUE(Exchange(*extra, "ping").ok());  // set up like any other
-  pool->Put(extra);
+  ASSERT_TRUE(Exchange(extra.conn(), "ping").ok());  // set up like any other
+  extra.Put();
   EXPECT_STATS(*pool, Counts(0, 4, 0, 3, 5));
   EXPECT_TRUE(node_.WaitForClosed(3, 2s));
   EXPECT_EQ(Names(node_.Commands(3)), (std::vector<std::string>{"auth", "ping"}));
   EXPECT_EQ(scheduler_.held(), 5u);  // an unpooled one leaving starts no refill
-  for (Connection* c : held) pool->Put(c);
+  for (Lease& c : held) c.Put();
+  EXPECT_STATS(*pool, Counts(0, 4, 0, 3, 8));  // the pooled three went onto the idle list
 }
 
 TEST_F(PoolTest, RemovalClosesTheConnectionAndRefills) {
   node_.Script("ping", Action::Send("+PONG\r\n").Delayed(kLate));
   auto pool = MakePool("", "", 4ms);
   scheduler_.RunSpawned();
-  Connection* c = GetOk(*pool);
+  Lease c = GetOk(*pool);
   scheduler_.RunSpawned();  // the refill started by the taking
-  auto r = Exchange(*c, "ping");
+  auto r = Exchange(c.conn(), "ping");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().IsTimeout()) << r.error().text();
-  pool->Remove(c);
+  c.Remove();
   EXPECT_STATS(*pool, Counts(1, 0, 0, 5, 5));
   EXPECT_TRUE(node_.WaitForClosed(4, 2s));  // the top was the last dialled
   EXPECT_EQ(Names(node_.Commands(4)), (std::vector<std::string>{"ping"}));
@@ -352,7 +389,7 @@ TEST_F(PoolTest, WatchdogFailsFastFromTheEighthFailureUntilTheRedialConnects) {
   scheduler_.RunSpawned();  // failures 1 to 5
   // A success between failures does not reset the count.
   node_.StartListening();
-  Connection* kept = GetOk(*pool);
+  Lease kept = GetOk(*pool);
   node_.StopListening();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(pool->Get().error().text(), refused);  // 6, 7
   EXPECT_EQ(scheduler_.held(), 0u);
@@ -381,10 +418,10 @@ TEST_F(PoolTest, WatchdogFailsFastFromTheEighthFailureUntilTheRedialConnects) {
   ASSERT_TRUE(node_.WaitForClosed(connections, 2s));
   EXPECT_EQ(node_.Received(connections), "");
   // Dialling again.
-  Connection* fresh = GetOk(*pool);
-  ASSERT_TRUE(Exchange(*fresh, "ping").ok());
-  pool->Put(fresh);
-  pool->Put(kept);
+  Lease fresh = GetOk(*pool);
+  ASSERT_TRUE(Exchange(fresh.conn(), "ping").ok());
+  fresh.Put();
+  kept.Put();
 }
 
 TEST_F(PoolTest, UnreadBytesOnPutBackLogAndClose) {
@@ -393,13 +430,13 @@ TEST_F(PoolTest, UnreadBytesOnPutBackLogAndClose) {
   ASSERT_EQ(::pipe(fds), 0);
   const int old_fd = ClientLogger::Default().Redirect(fds[1]);
   auto pool = MakePool();
-  Connection* c = GetOk(*pool);
+  Lease c = GetOk(*pool);
   c->out().Append({"ping"});
   ASSERT_TRUE(c->Flush().ok());
   // The node sends both replies at once, so one read takes both.
   ASSERT_TRUE(c->reader().ReadText().ok());
   ASSERT_GT(c->reader().Buffered(), 0u);
-  pool->Put(c);
+  c.Put();
   ClientLogger::Default().Redirect(old_fd);
   ::close(fds[1]);
   std::string logged;
@@ -419,8 +456,8 @@ TEST_F(PoolTest, WaitForASlotRunsOutOrEndsWhenOneIsGivenBack) {
   o.pool_timeout = 50ms;
   auto pool = MakePool(o);
   scheduler_.RunSpawned();
-  Connection* a = GetOk(*pool);
-  Connection* b = GetOk(*pool);
+  Lease a = GetOk(*pool);
+  Lease b = GetOk(*pool);
   auto r = pool->Get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::PoolTimeout());
@@ -429,24 +466,26 @@ TEST_F(PoolTest, WaitForASlotRunsOutOrEndsWhenOneIsGivenBack) {
   o.pool_timeout = 10s;
   auto patient = MakePool(o);
   scheduler_.RunSpawned();
-  Connection* c = GetOk(*patient);
-  Connection* d = GetOk(*patient);
+  Lease c = GetOk(*patient);
+  Connection* const given = &c.conn();
+  Lease d = GetOk(*patient);
   std::thread giver([&] {
     std::this_thread::sleep_for(20ms);
-    patient->Put(c);
+    c.Put();
   });
-  EXPECT_EQ(GetOk(*patient), c);
+  Lease e = GetOk(*patient);
+  EXPECT_EQ(&e.conn(), given);
   giver.join();
-  patient->Put(c);
-  patient->Put(d);
-  pool->Put(a);
-  pool->Put(b);
+  e.Put();
+  d.Put();
+  a.Put();
+  b.Put();
 }
 
 TEST_F(PoolTest, ClosedPoolClosesEveryConnectionAndRefusesTakings) {
   auto pool = MakePool();
   scheduler_.RunSpawned();
-  Connection* in_use = GetOk(*pool);  // its refill dial stays held
+  Lease in_use = GetOk(*pool);  // its refill dial stays held
   pool->Close();
   EXPECT_STATS(*pool, Counts(1, 0, 0, 0, 0));
   for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(node_.WaitForClosed(i, 2s)) << i;
@@ -455,9 +494,77 @@ TEST_F(PoolTest, ClosedPoolClosesEveryConnectionAndRefusesTakings) {
   scheduler_.RunSpawned();
   EXPECT_STATS(*pool, Counts(1, 0, 0, 0, 0));
   // The connection in use can be given back after the close.
-  EXPECT_FALSE(Exchange(*in_use, "ping").ok());
-  pool->Put(in_use);
+  EXPECT_FALSE(Exchange(in_use.conn(), "ping").ok());
+  in_use.Put();
   EXPECT_STATS(*pool, Counts(1, 0, 0, 0, 0));
+}
+
+TEST_F(PoolTest, CloseDuringAStaleTestLeavesNoConnectionOpen) {
+  const int sockets_before = OpenSockets();
+  HookedClock clock(clock_);
+  PoolOptions o = Options();
+  o.address = node_.Address();
+  auto pool = std::make_unique<ConnectionPool>(o, clock, scheduler_, dials_);
+  scheduler_.RunSpawned();
+  ASSERT_TRUE(node_.WaitForConnections(5, 2s));
+  clock_.JumpWall(20s);  // every idle connection is stale
+  clock.AtNextWallRead([&] { pool->Close(); });
+  auto r = pool->Get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::Closed());
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(node_.WaitForClosed(i, 2s)) << i;
+  // Shut down is not closed: the one under the stale test must be freed too.
+  EXPECT_EQ(OpenSockets(), sockets_before);
+  EXPECT_STATS(*pool, Counts(0, 0, 0, 0, 0));
+}
+
+TEST_F(PoolTest, DroppedLeaseRemovesItsConnection) {
+  auto pool = MakePool();
+  scheduler_.RunSpawned();
+  {
+    Lease c = GetOk(*pool);
+    scheduler_.RunSpawned();  // the refill started by the taking
+    c->out().Append({"ping"});
+    ASSERT_TRUE(c->Flush().ok());
+    // Dropped with the reply unread: the stream's state is unknown.
+  }
+  EXPECT_TRUE(node_.WaitForClosed(4, 2s));
+  EXPECT_STATS(*pool, Counts(1, 0, 0, 5, 5));
+  // Its slot came back: all eight can be taken.
+  std::vector<Lease> all;
+  for (int i = 0; i < 8; ++i) all.push_back(GetOk(*pool));
+}
+
+TEST(PoolNoThreadsTest, BackgroundDialsThatCannotStartCountAsFailedDials) {
+  FakeNode node;
+  ManualClock clock;
+  testing_support::ManualScheduler scheduler(clock);
+  scheduler.RefuseSpawns(true);
+  PoolOptions o = Options();
+  o.address = node.Address();
+  ConnectionPool pool(o, clock, scheduler, std::make_shared<ScheduledDials>(scheduler));
+  EXPECT_EQ(scheduler.refused(), 5);
+  EXPECT_STATS(pool, Counts(0, 0, 0, 0, 0));  // their counts were given back
+  // Dials on demand still work; the removal's refill fails five more times,
+  // which passes eight: the redial task cannot start either, and waits 1 s.
+  {
+    Lease c = GetOk(pool);
+    EXPECT_STATS(pool, Counts(0, 1, 0, 1, 0));
+  }
+  EXPECT_EQ(scheduler.refused(), 11);
+  EXPECT_EQ(scheduler.timers(), 1u);
+  const std::string cannot =
+      "dial " + node.Address() + ": thread: resource temporarily unavailable";
+  EXPECT_EQ(pool.Get().error().text(), cannot);  // failing fast
+  EXPECT_STATS(pool, Counts(0, 2, 0, 0, 0));
+  scheduler.Advance(1s);
+  EXPECT_EQ(scheduler.refused(), 12);
+  EXPECT_EQ(scheduler.timers(), 1u);
+  // With threads back, the next turn connects and dialling resumes.
+  scheduler.RefuseSpawns(false);
+  scheduler.Advance(1s);
+  for (int i = 0; i < 200 && !pool.Get().ok(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(scheduler.timers(), 0u);
 }
 
 TEST_F(PoolTest, ClosedPoolStopsItsRedialTask) {
@@ -479,11 +586,11 @@ TEST_F(PoolTest, UnixSocketNode) {
   o.password = "s3cret";
   auto pool = MakePool(o);
   scheduler_.RunSpawned();
-  Connection* c = GetOk(*pool);
-  auto r = Exchange(*c, "ping");
+  Lease c = GetOk(*pool);
+  auto r = Exchange(c.conn(), "ping");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r.value(), "PONG");
-  pool->Put(c);
+  c.Put();
   EXPECT_STATS(*pool, Counts(1, 0, 0, 5, 6));
   EXPECT_EQ(node.CommandsNamed("auth").size(), 1u);
 }
@@ -498,7 +605,8 @@ TEST(PoolThreadsTest, TakingsRaceBackgroundDialsSafely) {
   PoolOptions o = Options();
   o.address = node.Address();
   o.password = "s3cret";
-  auto pool = std::make_unique<ConnectionPool>(o, clock, scheduler);
+  auto pool = std::make_unique<ConnectionPool>(o, clock, scheduler,
+                                               std::make_shared<ScheduledDials>(scheduler));
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done.load()) (void)pool->Stats();
@@ -506,19 +614,19 @@ TEST(PoolThreadsTest, TakingsRaceBackgroundDialsSafely) {
   for (int i = 0; i < 200; ++i) {
     auto r = pool->Get();
     ASSERT_TRUE(r.ok()) << r.error().text();
-    Connection* c = r.value();
+    Lease c = std::move(r).value();
     // A late reply now and then spoils a connection, so refills keep running.
     if (i % 20 == 0) {
-      pool->Remove(c);
+      c.Remove();
       continue;
     }
     c->out().Append({"ping"});
     ASSERT_TRUE(c->Flush().ok());
     auto reply = c->reader().ReadText();
     if (reply.ok()) {
-      pool->Put(c);
+      c.Put();
     } else {
-      pool->Remove(c);
+      c.Remove();
     }
   }
   done = true;

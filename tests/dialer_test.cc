@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +241,119 @@ TEST(DialerTest, DialsUnixSocketByItsWholeAddress) {
   auto reply = c.reader().ReadText();
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(reply.value(), "PONG");
+}
+
+// Dial outcomes as they arrive from a background service, in order.
+class Outcomes {
+ public:
+  std::function<void(Dialled)> For(std::string name) {
+    return [this, name](Dialled d) {
+      std::lock_guard lock(mu_);
+      order_.push_back(name + ": " + (d.ok() ? "connected" : d.error().text()));
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return order_.size() >= n; });
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> order_;
+};
+
+// Takes every job it is given and runs none: where a service's jobs went.
+class KeepingDials final : public DialService {
+ public:
+  bool Start(DialJob job) override {
+    kept.push_back(std::move(job));
+    return true;
+  }
+  std::vector<DialJob> kept;
+};
+
+DialJob Job(const Dialer& dialer, std::string address, std::function<void(Dialled)> done) {
+  return DialJob{&dialer, std::move(address), [] { return true; }, std::move(done)};
+}
+
+TEST(DialLoopTest, AConnectThatHangsHoldsUpNoOtherDial) {
+  // A full accept queue that nobody serves: further handshakes hang.
+  LoopbackSocket hanging(/*listen=*/true, /*backlog=*/0);
+  Dialer probe = MakeDialer(100ms);
+  std::vector<std::unique_ptr<Connection>> queued;
+  bool hangs = false;
+  for (int i = 0; i < 8 && !hangs; ++i) {
+    auto r = probe.Dial(hanging.address());
+    if (r.ok()) {
+      queued.push_back(std::move(r).value());
+    } else {
+      hangs = r.error().IsTimeout();
+    }
+  }
+  if (!hangs) GTEST_SKIP() << "the kernel kept accepting handshakes on a full queue";
+
+  LoopbackSocket open(/*listen=*/true);
+  LoopbackSocket refused(/*listen=*/false);
+  Dialer dialer = MakeDialer(300ms);
+  DialLoop loop(std::make_shared<KeepingDials>());
+  Outcomes outcomes;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(loop.Start(Job(dialer, hanging.address(), outcomes.For("hanging"))));
+  }
+  ASSERT_TRUE(loop.Start(Job(dialer, open.address(), outcomes.For("open"))));
+  ASSERT_TRUE(loop.Start(Job(dialer, refused.address(), outcomes.For("refused"))));
+  ASSERT_TRUE(outcomes.WaitFor(7, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  const std::vector<std::string> order = outcomes.order();
+  const std::string timeout = "hanging: dial tcp " + hanging.address() + ": i/o timeout";
+  const std::string refusal =
+      "refused: dial tcp " + refused.address() + ": connect: connection refused";
+  // The two quick ones end first, in either order; the hanging ones at their deadline.
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2),
+            (std::set<std::string>{"open: connected", refusal}));
+  for (std::size_t i = 2; i < order.size(); ++i) EXPECT_EQ(order[i], timeout);
+}
+
+TEST(DialLoopTest, JobsAskJustBeforeTheDialAndNamesGoToTheLookups) {
+  testing_support::FakeNode node;
+  Dialer dialer = MakeDialer();
+  auto lookups = std::make_shared<KeepingDials>();
+  DialLoop loop(lookups);
+  Outcomes outcomes;
+  DialJob declined = Job(dialer, node.Address(), outcomes.For("declined"));
+  declined.begin = [] { return false; };
+  ASSERT_TRUE(loop.Start(std::move(declined)));
+  ASSERT_TRUE(loop.Start(Job(dialer, "localhost:1", outcomes.For("name"))));
+  ASSERT_TRUE(loop.Start(Job(dialer, node.Address(), outcomes.For("dialled"))));
+  ASSERT_TRUE(outcomes.WaitFor(1, 2s));
+  EXPECT_EQ(outcomes.order(), (std::vector<std::string>{"dialled: connected"}));
+  ASSERT_TRUE(node.WaitForConnections(1, 2s));
+  EXPECT_EQ(node.ConnectionCount(), 1u);  // the declined job made none
+  ASSERT_EQ(lookups->kept.size(), 1u);
+  EXPECT_EQ(lookups->kept[0].address, "localhost:1");
+  // A stopped loop refuses further jobs.
+  loop.Stop();
+  EXPECT_FALSE(loop.Start(Job(dialer, node.Address(), outcomes.For("late"))));
+}
+
+TEST(DialLoopTest, KnowsWhichAddressesNeedTheResolver) {
+  struct Case {
+    std::string_view address;
+    bool lookup;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7000", false},  {"[::1]:7000", false}, {":7000", false},
+      {"/tmp/r.sock", false},     {"nohost", false},     {"localhost:7000", true},
+      {"redis.local:7000", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Dialer::NeedsLookup(c.address), c.lookup) << c.address;
 }
 
 }  // namespace

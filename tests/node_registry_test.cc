@@ -19,11 +19,12 @@ class RegistryTest : public ::testing::Test {
       o.address = address;
       o.min_idle_conns = 0;
       ++pools_made_;
-      return std::make_unique<ConnectionPool>(o, base::Clock::Real(), scheduler_);
+      return std::make_unique<ConnectionPool>(o, base::Clock::Real(), scheduler_, dials_);
     };
   }
 
   base::ThreadScheduler scheduler_;
+  std::shared_ptr<DialService> dials_ = std::make_shared<ScheduledDials>(scheduler_);
   int pools_made_ = 0;
 };
 

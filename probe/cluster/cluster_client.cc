@@ -11,6 +11,7 @@
 #include "probe/cluster/command_table.h"
 #include "probe/cluster/connection.h"
 #include "probe/cluster/connection_pool.h"
+#include "probe/cluster/dialer.h"
 #include "probe/cluster/key_slot.h"
 #include "probe/cluster/node_address.h"
 #include "probe/cluster/node_registry.h"
@@ -161,35 +162,53 @@ struct ClusterClient::State {
         registry(options.addrs, [this](const std::string& address) {
           PoolOptions p = pool_options;
           p.address = address;
-          return std::make_unique<ConnectionPool>(std::move(p), clock, Scheduler());
+          return std::make_unique<ConnectionPool>(std::move(p), clock, Scheduler(), Dials());
         }) {}
 
   ~State() {
     gate->CloseAndWait();
     registry.Close();
     map.Store(nullptr);
-    owned_scheduler.reset();  // joins the pools' background dials
+    // The dial loop first: its dials' ends may use the scheduler.
+    if (dial_loop != nullptr) dial_loop->Stop();
+    owned_scheduler.reset();  // joins the background tasks
   }
 
+  // The background machinery, made at its first use: the caller's scheduler,
+  // which runs each dial as a task of its own, or threads of the client's own
+  // with every address dial on one loop.
   base::Scheduler& Scheduler() {
-    if (external_scheduler != nullptr) return *external_scheduler;
-    std::call_once(scheduler_once,
-                   [this] { owned_scheduler = std::make_unique<base::ThreadScheduler>(); });
-    return *owned_scheduler;
+    std::call_once(background_once, [this] {
+      base::Scheduler* scheduler = external_scheduler;
+      if (scheduler == nullptr) {
+        owned_scheduler = std::make_unique<base::ThreadScheduler>();
+        scheduler = owned_scheduler.get();
+      }
+      dials = std::make_shared<ScheduledDials>(*scheduler);
+      if (external_scheduler == nullptr) {
+        dial_loop = std::make_shared<DialLoop>(dials);  // names still go to the scheduler
+        dials = dial_loop;
+      }
+    });
+    return external_scheduler != nullptr ? *external_scheduler : *owned_scheduler;
+  }
+  const std::shared_ptr<DialService>& Dials() {
+    (void)Scheduler();
+    return dials;
   }
 
   // Runs `task` on the scheduler's thread while the client lives.
   template <class Fn>
-  void Spawn(Fn task) {
-    Scheduler().Spawn([gate = gate, task = std::move(task)]() mutable {
+  bool Spawn(Fn task) {
+    return Scheduler().Spawn([gate = gate, task = std::move(task)]() mutable {
       if (!gate->Enter()) return;
       task();
       gate->Leave();
     });
   }
   template <class Fn>
-  void After(base::Duration delay, Fn task) {
-    Scheduler().After(delay, [gate = gate, task = std::move(task)]() mutable {
+  bool After(base::Duration delay, Fn task) {
+    return Scheduler().After(delay, [gate = gate, task = std::move(task)]() mutable {
       if (!gate->Enter()) return;
       task();
       gate->Leave();
@@ -201,19 +220,12 @@ struct ClusterClient::State {
   Result<T> Request(ClusterNode& node, Args args, ReadFn read) {
     auto got = node.pool().Get();
     if (!got.ok()) return std::move(got).error();
-    Connection* conn = got.value();
+    ConnectionPool::Lease conn = std::move(got).value();
     conn->out().Append(args);
     Status sent = conn->Flush();
-    if (!sent.ok()) {
-      node.pool().Remove(conn);
-      return std::move(sent).error();
-    }
+    if (!sent.ok()) return std::move(sent).error();  // the lease removes it
     Result<T> reply = read(conn->reader());
-    if ((reply.ok() || KeepsConnection(reply.error())) && FinishReply(conn->reader())) {
-      node.pool().Put(conn);
-    } else {
-      node.pool().Remove(conn);
-    }
+    conn.Release((reply.ok() || KeepsConnection(reply.error())) && FinishReply(conn->reader()));
     return reply;
   }
 
@@ -271,15 +283,17 @@ struct ClusterClient::State {
   void StartReload() {
     bool clear = false;
     if (!reloading.compare_exchange_strong(clear, true)) return;
-    Spawn([this] {
+    const bool started = Spawn([this] {
       auto loaded = LoadMap();
       if (!loaded.ok()) {
         reloading.store(false);
         return;
       }
       map.Store(std::move(loaded).value());
-      After(kReloadHold, [this] { reloading.store(false); });
+      if (!After(kReloadHold, [this] { reloading.store(false); })) reloading.store(false);
     });
+    // Not started: the next use of a stale map tries again.
+    if (!started) reloading.store(false);
   }
 
   Result<std::shared_ptr<const SlotMap>> LoadMap() {
@@ -318,7 +332,8 @@ struct ClusterClient::State {
       }
     }
     auto built = std::make_shared<const SlotMap>(generation, created, std::move(ranges));
-    After(kCleanupDelay, [this, generation] { registry.Cleanup(generation); });
+    // Without a timer the nodes stay until a later map's cleanup runs.
+    (void)After(kCleanupDelay, [this, generation] { registry.Cleanup(generation); });
     return built;
   }
 
@@ -411,32 +426,24 @@ struct ClusterClient::State {
   Status TryAsking(ClusterNode& node, Args args) {
     auto got = node.pool().Get();
     if (!got.ok()) return std::move(got).error();
-    Connection* conn = got.value();
+    ConnectionPool::Lease conn = std::move(got).value();
     conn->out().Append({"asking"});
     conn->out().Append(args);
+    // Every early return below drops the lease, which removes the connection.
     Status sent = conn->Flush();
-    if (!sent.ok()) {
-      node.pool().Remove(conn);
-      return sent;
-    }
+    if (!sent.ok()) return sent;
     std::optional<Error> first;
     Status asking = conn->reader().Skip();
     if (!asking.ok()) {
-      if (!IsReplyError(asking.error())) {
-        node.pool().Remove(conn);
-        return asking;
-      }
+      if (!IsReplyError(asking.error())) return asking;
       first = std::move(asking).error();
     }
     auto reply = conn->reader().ReadText();
     if (!reply.ok()) {
-      if (!IsReplyError(reply.error())) {
-        node.pool().Remove(conn);
-        return std::move(reply).error();
-      }
+      if (!IsReplyError(reply.error())) return std::move(reply).error();
       if (!first) first = std::move(reply).error();
     }
-    node.pool().Put(conn);
+    conn.Put();
     if (first) return *std::move(first);
     return Status::Ok();
   }
@@ -454,8 +461,10 @@ struct ClusterClient::State {
   const PoolOptions pool_options;
   base::Clock& clock;
   base::Scheduler* const external_scheduler;
-  std::once_flag scheduler_once;
+  std::once_flag background_once;
   std::unique_ptr<base::ThreadScheduler> owned_scheduler;
+  std::shared_ptr<DialService> dials;
+  std::shared_ptr<DialLoop> dial_loop;
   const std::shared_ptr<TaskGate> gate = std::make_shared<TaskGate>();
   RandomSource& random = RandomSource::Shared();
   NodeRegistry registry;

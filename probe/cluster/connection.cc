@@ -2,10 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "probe/cluster/socket_address.h"
 
@@ -27,10 +27,11 @@ std::string Prefix(std::string_view op, std::string_view network, std::string_vi
 
 }  // namespace
 
-Connection::Connection(int fd, std::string_view network, std::string_view local,
+Connection::Connection(base::UniqueFd socket, std::string_view network, std::string_view local,
                        std::string_view remote, const base::Clock& clock,
                        base::Duration read_timeout, base::Duration write_timeout)
-    : fd_(fd),
+    : socket_(std::move(socket)),
+      fd_(socket_.get()),
       read_prefix_(Prefix("read", network, local, remote)),
       write_prefix_(Prefix("write", network, local, remote)),
       clock_(clock),
@@ -41,11 +42,6 @@ Connection::Connection(int fd, std::string_view network, std::string_view local,
   // clock alone.
   const int on = 1;
   arrival_stamped_ = ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
-}
-
-Connection::~Connection() {
-  // Not retried on EINTR: Linux has released the descriptor either way.
-  ::close(fd_);
 }
 
 void Connection::Shutdown() {

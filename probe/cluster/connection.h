@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/unique_fd.h"
 #include "probe/cluster/command_buffer.h"
 #include "probe/cluster/reply_reader.h"
 #include "probe/cluster/result.h"
@@ -17,7 +18,7 @@ namespace cluster {
 // from the monotonic clock (see Flush).
 class Connection final : public ByteSource {
  public:
-  ~Connection() override;  // closes the socket, sending nothing
+  ~Connection() override = default;  // closes the socket, sending nothing
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -39,15 +40,13 @@ class Connection final : public ByteSource {
   // Wall-clock seconds of the last use (creation counts as one).
   int64_t last_use() const { return last_use_.load(std::memory_order_relaxed); }
 
-  bool set_up = false;  // first-use set-up done
-  bool pooled = false;  // counts toward the pool size
-
  private:
   friend class Dialer;
   friend class ConnectionPool;
   // `network` is "tcp" or "unix"; `local` and `remote` as error texts show them.
-  Connection(int fd, std::string_view network, std::string_view local, std::string_view remote,
-             const base::Clock& clock, base::Duration read_timeout, base::Duration write_timeout);
+  Connection(base::UniqueFd socket, std::string_view network, std::string_view local,
+             std::string_view remote, const base::Clock& clock, base::Duration read_timeout,
+             base::Duration write_timeout);
 
   // Ends the stream in both directions while another thread may still be
   // using the socket; its reads and writes then fail at once. The descriptor
@@ -63,7 +62,8 @@ class Connection final : public ByteSource {
   Error ReadTimeout() const;
   void StampLastUse();
 
-  int fd_;
+  base::UniqueFd socket_;
+  const int fd_;  // socket_'s descriptor, as the exchange reads it
   // "read tcp <local>-><remote>", "write tcp <local>-><remote>"
   std::string read_prefix_;
   std::string write_prefix_;

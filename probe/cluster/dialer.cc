@@ -1,17 +1,21 @@
 #include "probe/cluster/dialer.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "probe/cluster/socket_address.h"
 
 namespace cluster {
@@ -36,53 +41,6 @@ struct Endpoint {
   sockaddr_storage address{};
   socklen_t length = 0;
 };
-
-// Owns a descriptor until it is handed on.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// A connect that either failed with a cause or produced a socket.
-struct Connected {
-  int fd = -1;
-  std::string cause;  // empty on success
-};
-
-Connected Connect(const sockaddr* address, socklen_t length, base::MonoTime deadline) {
-  Fd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return {-1, SyscallCause("socket", errno)};
-  if (::connect(fd.get(), address, length) == 0) return {fd.release(), {}};
-  // EINTR: the connect goes on in the background, as if it had not blocked.
-  if (errno != EINPROGRESS && errno != EINTR) return {-1, SyscallCause("connect", errno)};
-  pollfd pfd{fd.get(), POLLOUT, 0};
-  for (;;) {
-    auto left = deadline - MonoNow();
-    if (left <= base::Duration::zero()) return {-1, std::string(kTimeoutCause)};
-    auto ns = left.count();
-    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    int rc = ::ppoll(&pfd, 1, &ts, nullptr);
-    if (rc > 0) break;
-    if (rc < 0 && errno != EINTR) return {-1, SyscallCause("poll", errno)};
-  }
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-    return {-1, SyscallCause("getsockopt", errno)};
-  }
-  if (error != 0) return {-1, SyscallCause("connect", error)};
-  return {fd.release(), {}};
-}
 
 // Keep-alive as every node connection gets it, and no delay for small writes.
 std::string TuneTcp(int fd) {
@@ -226,68 +184,339 @@ Port ParsePort(std::string_view port) {
   return {true, value <= 65535 && (!negative || value == 0)};
 }
 
+// The step of a dial at a deadline measured from now.
+timespec Left(base::MonoTime deadline) {
+  auto ns = std::max<int64_t>(0, (deadline - MonoNow()).count());
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Dialer::Dial(std::string_view address) const {
-  const base::MonoTime deadline = MonoNow() + settings_.dial_timeout;
-  if (!address.empty() && address.front() == '/') return DialUnix(address, deadline);
-  return DialTcp(address, deadline);
-}
-
-Result<std::unique_ptr<Connection>> Dialer::DialTcp(std::string_view address,
-                                                    base::MonoTime deadline) const {
-  SplitAddress split = SplitHostPort(address);
-  if (!split.parts) return Error::Socket("dial tcp", split.error);
-  const HostPort& hp = *split.parts;
-  Port port = ParsePort(hp.port);
-  if (port.numeric && !port.in_range) {
-    return Error::Socket("dial tcp", "address " + hp.port + ": invalid port");
-  }
-  // "" stands for port 0, as in "host:".
-  Resolved resolved = Resolve(hp.host, hp.port.empty() ? "0" : hp.port, port.numeric, deadline);
-  if (!resolved.cause.empty()) return Error::Socket("dial tcp", resolved.cause);
-  if (resolved.endpoints.empty()) {
-    return Error::Socket("dial tcp", "lookup " + hp.host + ": no such host");
-  }
-
-  // Each address in turn within the one deadline; the first failure is the one told.
-  std::optional<Error> first;
-  for (const Endpoint& e : resolved.endpoints) {
-    const auto* sa = reinterpret_cast<const sockaddr*>(&e.address);
-    std::string remote = FormatSocketAddress(sa, e.length);
-    Connected c = Connect(sa, e.length, deadline);
-    if (c.cause.empty()) {
-      Fd fd(c.fd);
-      std::string cause = TuneTcp(fd.get());
-      if (cause.empty()) {
-        std::string local = LocalAddress(fd.get());
-        return std::unique_ptr<Connection>(new Connection(fd.release(), "tcp", local, remote,
-                                                          clock_, settings_.read_timeout,
-                                                          settings_.write_timeout));
-      }
-      c.cause = std::move(cause);
+// One dial: its address resolved at once, then one non-blocking connect per
+// resolved address in turn, all within the dial's one deadline; the first
+// failure is the one told.
+class Dialer::Attempt {
+ public:
+  Attempt(const Dialer& dialer, std::string_view address)
+      : dialer_(dialer), deadline_(MonoNow() + dialer.settings_.dial_timeout) {
+    if (!address.empty() && address.front() == '/') {
+      StartUnix(address);
+    } else {
+      StartTcp(address);
     }
-    bool timed_out = c.cause == kTimeoutCause;
-    if (!first) first = Error::Socket("dial tcp " + remote, c.cause);
-    if (timed_out) break;
   }
-  return *first;
+
+  bool done() const { return outcome_.has_value(); }
+  // The socket whose connect is under way, while not done.
+  int fd() const { return socket_.get(); }
+  base::MonoTime deadline() const { return deadline_; }
+  Dialled Take() { return std::move(*outcome_); }
+
+  // The connect under way has ended, one way or the other.
+  void Writable() {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      Failed(SyscallCause("getsockopt", errno));
+    } else if (error != 0) {
+      Failed(SyscallCause("connect", error));
+    } else {
+      Connected();
+    }
+  }
+  // The deadline came first.
+  void Expired() { Failed(std::string(kTimeoutCause)); }
+  void PollFailed(int error) { Failed(SyscallCause("poll", error)); }
+
+ private:
+  void StartUnix(std::string_view path) {
+    unix_ = true;
+    path_ = path;
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.size() >= sizeof un.sun_path) {
+      outcome_ = Error::Socket("dial unix " + path_, SyscallCause("connect", EINVAL));
+      return;
+    }
+    std::memcpy(un.sun_path, path.data(), path.size());
+    Endpoint& e = endpoints_.emplace_back();
+    std::memcpy(&e.address, &un, sizeof un);
+    e.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    ConnectNext();
+  }
+
+  void StartTcp(std::string_view address) {
+    SplitAddress split = SplitHostPort(address);
+    if (!split.parts) {
+      outcome_ = Error::Socket("dial tcp", split.error);
+      return;
+    }
+    const HostPort& hp = *split.parts;
+    Port port = ParsePort(hp.port);
+    if (port.numeric && !port.in_range) {
+      outcome_ = Error::Socket("dial tcp", "address " + hp.port + ": invalid port");
+      return;
+    }
+    // "" stands for port 0, as in "host:".
+    Resolved resolved = Resolve(hp.host, hp.port.empty() ? "0" : hp.port, port.numeric, deadline_);
+    if (!resolved.cause.empty()) {
+      outcome_ = Error::Socket("dial tcp", resolved.cause);
+      return;
+    }
+    if (resolved.endpoints.empty()) {
+      outcome_ = Error::Socket("dial tcp", "lookup " + hp.host + ": no such host");
+      return;
+    }
+    endpoints_ = std::move(resolved.endpoints);
+    ConnectNext();
+  }
+
+  // Starts the connect to the next address; done when none is left.
+  void ConnectNext() {
+    while (!done() && next_ < endpoints_.size()) {
+      const Endpoint& e = endpoints_[next_++];
+      const auto* sa = reinterpret_cast<const sockaddr*>(&e.address);
+      remote_ = unix_ ? path_ : FormatSocketAddress(sa, e.length);
+      base::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!fd) {
+        Ended(SyscallCause("socket", errno));
+        continue;
+      }
+      if (::connect(fd.get(), sa, e.length) == 0) {
+        socket_ = std::move(fd);
+        Connected();
+        return;
+      }
+      // EINTR: the connect goes on in the background, as if it had not blocked.
+      if (errno == EINPROGRESS || errno == EINTR) {
+        socket_ = std::move(fd);
+        return;
+      }
+      Ended(SyscallCause("connect", errno));
+    }
+  }
+
+  void Connected() {
+    if (!unix_) {
+      std::string cause = TuneTcp(socket_.get());
+      if (!cause.empty()) {
+        Failed(std::move(cause));
+        return;
+      }
+    }
+    std::string local = LocalAddress(socket_.get());
+    outcome_ = std::unique_ptr<Connection>(
+        new Connection(std::move(socket_), unix_ ? "unix" : "tcp", local, remote_, dialer_.clock_,
+                       dialer_.settings_.read_timeout, dialer_.settings_.write_timeout));
+  }
+
+  // The address under way failed: the next one is tried, unless time is up.
+  void Failed(std::string cause) {
+    socket_.reset();
+    Ended(std::move(cause));
+    ConnectNext();
+  }
+
+  // Records one address's failure; ends the dial after a time-out or the last address.
+  void Ended(std::string cause) {
+    const bool timed_out = cause == kTimeoutCause;
+    if (!first_) first_ = Error::Socket((unix_ ? "dial unix " : "dial tcp ") + remote_, cause);
+    if (timed_out || next_ >= endpoints_.size()) outcome_ = *first_;
+  }
+
+  const Dialer& dialer_;
+  const base::MonoTime deadline_;
+  bool unix_ = false;
+  std::string path_;
+  std::vector<Endpoint> endpoints_;
+  std::size_t next_ = 0;
+  std::string remote_;  // the address under way, as texts show it
+  base::UniqueFd socket_;
+  std::optional<Error> first_;
+  std::optional<Dialled> outcome_;
+};
+
+Dialled Dialer::Dial(std::string_view address) const {
+  Attempt attempt(*this, address);
+  while (!attempt.done()) {
+    if (MonoNow() >= attempt.deadline()) {
+      attempt.Expired();
+      continue;
+    }
+    pollfd pfd{attempt.fd(), POLLOUT, 0};
+    const timespec left = Left(attempt.deadline());
+    int rc = ::ppoll(&pfd, 1, &left, nullptr);
+    if (rc > 0) {
+      attempt.Writable();
+    } else if (rc < 0 && errno != EINTR) {
+      attempt.PollFailed(errno);
+    }
+  }
+  return attempt.Take();
 }
 
-Result<std::unique_ptr<Connection>> Dialer::DialUnix(std::string_view path,
-                                                     base::MonoTime deadline) const {
-  const std::string prefix = "dial unix " + std::string(path);
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  if (path.size() >= sizeof un.sun_path)
-    return Error::Socket(prefix, SyscallCause("connect", EINVAL));
-  std::memcpy(un.sun_path, path.data(), path.size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  Connected c = Connect(reinterpret_cast<const sockaddr*>(&un), length, deadline);
-  if (!c.cause.empty()) return Error::Socket(prefix, c.cause);
-  return std::unique_ptr<Connection>(new Connection(c.fd, "unix", LocalAddress(c.fd), path, clock_,
-                                                    settings_.read_timeout,
-                                                    settings_.write_timeout));
+bool Dialer::NeedsLookup(std::string_view address) {
+  if (!address.empty() && address.front() == '/') return false;
+  SplitAddress split = SplitHostPort(address);
+  if (!split.parts || split.parts->host.empty()) return false;
+  // An IP literal needs none; a rarer form (an IPv6 zone) may go to the
+  // resolver, which reads it just as well.
+  const char* host = split.parts->host.c_str();
+  in6_addr ip;
+  return ::inet_pton(AF_INET, host, &ip) != 1 && ::inet_pton(AF_INET6, host, &ip) != 1;
+}
+
+Error DialNotStarted(std::string_view address) {
+  return Error::Socket("dial " + std::string(address), SyscallCause("thread", EAGAIN));
+}
+
+bool ScheduledDials::Start(DialJob job) {
+  return scheduler_.Spawn([job = std::move(job)] {
+    if (!job.begin || job.begin()) job.done(job.dialer->Dial(job.address));
+  });
+}
+
+namespace {
+// Connects under way at once; the rest wait. Far below the usual limit of
+// 1024 descriptors, so dials to many nodes leave room for the exchanges.
+constexpr std::size_t kMaxConnects = 64;
+}  // namespace
+
+struct DialLoop::State {
+  explicit State(std::shared_ptr<DialService> l) : lookups(std::move(l)) {}
+
+  void Wake() {
+    const uint64_t one = 1;
+    // EAGAIN: the counter is full, so the loop has been woken already.
+    while (::write(wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  void Drain() {
+    uint64_t count;
+    while (::read(wake.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+
+  void Run() {
+    struct Active {
+      DialJob job;
+      std::unique_ptr<Dialer::Attempt> attempt;
+    };
+    std::vector<Active> active;
+    std::vector<pollfd> fds;
+    for (;;) {
+      std::vector<DialJob> fresh;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        while (!waiting.empty() && active.size() + fresh.size() < kMaxConnects) {
+          fresh.push_back(std::move(waiting.front()));
+          waiting.pop_front();
+        }
+      }
+      for (DialJob& job : fresh) {
+        if (job.begin && !job.begin()) continue;
+        auto attempt = std::make_unique<Dialer::Attempt>(*job.dialer, job.address);
+        if (attempt->done()) {
+          job.done(attempt->Take());
+          continue;
+        }
+        active.push_back(Active{std::move(job), std::move(attempt)});
+      }
+
+      fds.assign(1, pollfd{wake.get(), POLLIN, 0});
+      std::optional<base::MonoTime> soonest;
+      for (const Active& a : active) {
+        fds.push_back(pollfd{a.attempt->fd(), POLLOUT, 0});
+        if (!soonest || a.attempt->deadline() < *soonest) soonest = a.attempt->deadline();
+      }
+      timespec left{};
+      if (soonest) left = Left(*soonest);
+      const int rc = ::ppoll(fds.data(), fds.size(), soonest ? &left : nullptr, nullptr);
+      if (rc < 0 && errno == EINTR) continue;
+      const int poll_error = rc < 0 ? errno : 0;
+      if (rc > 0 && fds[0].revents != 0) Drain();
+
+      const base::MonoTime now = MonoNow();
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < active.size(); ++i) {
+        Dialer::Attempt& attempt = *active[i].attempt;
+        if (poll_error != 0) {
+          attempt.PollFailed(poll_error);
+        } else if (fds[i + 1].revents != 0) {
+          attempt.Writable();
+        } else if (now >= attempt.deadline()) {
+          attempt.Expired();
+        }
+        if (attempt.done()) {
+          active[i].job.done(attempt.Take());
+          continue;
+        }
+        if (kept != i) active[kept] = std::move(active[i]);
+        ++kept;
+      }
+      active.erase(active.begin() + static_cast<std::ptrdiff_t>(kept), active.end());
+    }
+  }
+
+  const std::shared_ptr<DialService> lookups;
+  std::mutex mu;
+  bool stopping = false;
+  std::deque<DialJob> waiting;
+  base::UniqueFd wake;  // an eventfd that ends the loop's wait
+  std::thread thread;
+};
+
+DialLoop::DialLoop(std::shared_ptr<DialService> lookups)
+    : state_(std::make_unique<State>(std::move(lookups))) {}
+
+DialLoop::~DialLoop() {
+  Stop();
+}
+
+bool DialLoop::Start(DialJob job) {
+  State& s = *state_;
+  const bool lookup = Dialer::NeedsLookup(job.address);
+  std::unique_lock lock(s.mu);
+  if (s.stopping) return false;
+  if (lookup) {
+    lock.unlock();  // the lookups may start a thread
+    return s.lookups->Start(std::move(job));
+  }
+  if (!s.thread.joinable()) {
+    if (!s.wake) {
+      s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!s.wake) return false;
+    }
+    try {
+      s.thread = std::thread([&s] { s.Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  // The loop looks at the queue whenever it has room for a connect; it only
+  // needs waking when it may be waiting with nothing queued.
+  const bool was_empty = s.waiting.empty();
+  s.waiting.push_back(std::move(job));
+  if (was_empty) s.Wake();
+  return true;
+}
+
+void DialLoop::Stop() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return;
+    s.stopping = true;
+    if (s.wake) s.Wake();
+  }
+  if (s.thread.joinable()) s.thread.join();
+  std::deque<DialJob> dropped;
+  {
+    std::lock_guard lock(s.mu);
+    dropped.swap(s.waiting);
+  }
 }
 
 }  // namespace cluster

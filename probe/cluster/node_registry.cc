@@ -1,7 +1,7 @@
 #include "probe/cluster/node_registry.h"
 
-#include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace cluster {
 
@@ -14,9 +14,7 @@ void ClusterNode::RaiseGeneration(uint32_t g) {
 NodeRegistry::NodeRegistry(std::vector<std::string> seeds, PoolFactory make_pool)
     : make_pool_(std::move(make_pool)) {
   for (auto& seed : seeds) {
-    if (std::find(known_.begin(), known_.end(), seed) == known_.end()) {
-      known_.push_back(std::move(seed));
-    }
+    if (known_set_.insert(seed).second) known_.push_back(std::move(seed));
   }
 }
 
@@ -31,15 +29,18 @@ Result<std::shared_ptr<ClusterNode>> NodeRegistry::Get(const std::string& addres
     auto it = nodes_.find(address);
     if (it != nodes_.end()) return it->second;
   }
-  std::unique_lock lock(mu_);
-  if (closed_) return Error::Closed();
-  auto it = nodes_.find(address);
-  if (it != nodes_.end()) return it->second;
-  auto node = std::make_shared<ClusterNode>(address, make_pool_(address));
-  nodes_.emplace(address, node);
-  if (std::find(known_.begin(), known_.end(), address) == known_.end()) {
-    known_.push_back(address);
+  auto fresh = std::make_shared<ClusterNode>(address, make_pool_(address));
+  std::shared_ptr<ClusterNode> node;
+  {
+    std::unique_lock lock(mu_);
+    if (!closed_) {
+      auto [it, inserted] = nodes_.try_emplace(address, fresh);
+      if (inserted && known_set_.insert(address).second) known_.push_back(address);
+      node = it->second;
+    }
   }
+  if (node != fresh) fresh->pool().Close();
+  if (node == nullptr) return Error::Closed();
   return node;
 }
 

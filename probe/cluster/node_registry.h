@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "probe/cluster/connection_pool.h"
@@ -56,7 +57,9 @@ class NodeRegistry {
   NodeRegistry& operator=(const NodeRegistry&) = delete;
 
   // The node registered under `address`, registering it (and so starting its
-  // pool) when new. "redis: client is closed" once closed.
+  // pool) when new. "redis: client is closed" once closed. A new pool is made
+  // outside the lock, as it starts its dials at once; of two registrations
+  // racing for one address, the loser closes its own.
   Result<std::shared_ptr<ClusterNode>> Get(const std::string& address);
 
   // The active addresses when there are any, else every known one.
@@ -83,7 +86,8 @@ class NodeRegistry {
   mutable std::shared_mutex mu_;
   bool closed_ = false;
   std::unordered_map<std::string, std::shared_ptr<ClusterNode>> nodes_;
-  std::vector<std::string> known_;
+  std::vector<std::string> known_;  // in order of registration
+  std::unordered_set<std::string> known_set_;
   std::vector<std::string> active_;
   std::atomic<uint32_t> generation_{0};
 };

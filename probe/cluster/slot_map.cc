@@ -1,6 +1,7 @@
 #include "probe/cluster/slot_map.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "probe/cluster/node_address.h"
 
@@ -51,9 +52,12 @@ Result<SlotRangeReply> ReadRange(ReplyReader& reader) {
   return range;
 }
 
+// Appends node unless `seen` already holds it: constant time per node, so a
+// map of many distinct nodes builds in linear time.
 void AddOnce(std::vector<std::shared_ptr<ClusterNode>>& list,
+             std::unordered_set<const ClusterNode*>& seen,
              const std::shared_ptr<ClusterNode>& node) {
-  if (std::find(list.begin(), list.end(), node) == list.end()) list.push_back(node);
+  if (seen.insert(node.get()).second) list.push_back(node);
 }
 
 }  // namespace
@@ -73,9 +77,14 @@ Result<std::vector<SlotRangeReply>> ReadClusterSlots(ReplyReader& reader) {
 
 SlotMap::SlotMap(uint32_t generation, base::MonoTime created, std::vector<SlotRange> ranges)
     : generation_(generation), created_(created), ranges_(std::move(ranges)) {
+  std::unordered_set<const ClusterNode*> masters, replicas;
   for (const auto& range : ranges_) {
     for (std::size_t i = 0; i < range.nodes.size(); ++i) {
-      AddOnce(i == 0 ? masters_ : replicas_, range.nodes[i]);
+      if (i == 0) {
+        AddOnce(masters_, masters, range.nodes[i]);
+      } else {
+        AddOnce(replicas_, replicas, range.nodes[i]);
+      }
     }
   }
   std::sort(ranges_.begin(), ranges_.end(),

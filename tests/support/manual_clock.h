@@ -38,9 +38,10 @@ class ManualTimers : public base::Scheduler {
  public:
   explicit ManualTimers(ManualClock& clock) : clock_(clock) {}
 
-  void After(base::Duration delay, std::function<void()> task) override {
+  bool After(base::Duration delay, std::function<void()> task) override {
     std::lock_guard lock(mu_);
     timers_.emplace(clock_.Now() + delay, std::move(task));
+    return true;
   }
 
   // Moves the clock and runs, on the caller's thread, each task now due.
@@ -70,13 +71,24 @@ class ManualTimers : public base::Scheduler {
   std::multimap<base::MonoTime, std::function<void()>> timers_;
 };
 
-// Spawned tasks run at once on real threads.
+// Spawned tasks run at once on real threads, or are refused while the test
+// says no thread is to be had (as under a pid or memory limit).
 class ManualScheduler final : public ManualTimers {
  public:
   using ManualTimers::ManualTimers;
-  void Spawn(std::function<void()> task) override { threads_.Spawn(std::move(task)); }
+  bool Spawn(std::function<void()> task) override {
+    if (refusing_.load()) {
+      refused_.fetch_add(1);
+      return false;
+    }
+    return threads_.Spawn(std::move(task));
+  }
+  void RefuseSpawns(bool refuse) { refusing_.store(refuse); }
+  int refused() const { return refused_.load(); }
 
  private:
+  std::atomic<bool> refusing_{false};
+  std::atomic<int> refused_{0};
   base::ThreadScheduler threads_;
 };
 
@@ -85,9 +97,10 @@ class ManualScheduler final : public ManualTimers {
 class HeldScheduler final : public ManualTimers {
  public:
   using ManualTimers::ManualTimers;
-  void Spawn(std::function<void()> task) override {
+  bool Spawn(std::function<void()> task) override {
     std::lock_guard lock(mu_);
     spawned_.push_back(std::move(task));
+    return true;
   }
 
   // Runs held tasks, those they start included, until none is left.
