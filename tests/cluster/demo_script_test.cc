@@ -140,7 +140,7 @@ class DemoScriptTest : public ::testing::Test {
 
   RunOptions Options(const std::string& script, std::vector<std::string> args) const {
     RunOptions run;
-    run.argv = {"/bin/bash", testing_support::SourceDir() + "/scripts/" + script};
+    run.argv = {"/bin/bash", testing_support::SourceDir() + "/" + script};
     run.argv.insert(run.argv.end(), args.begin(), args.end());
     run.env["TMPDIR"] = tmp_;
     run.env["REDISCLI_AUTH"] = std::nullopt;
@@ -175,19 +175,23 @@ TEST_F(DemoScriptTest, HelpIsAUsageTextAndAMistakeAnError) {
     std::vector<std::string> args;
     int status;
   };
-  for (const Case& c : std::vector<Case>{{"demo.sh", {"-h"}, 0},
-                                         {"demo.sh", {"--help"}, 0},
-                                         {"demo.sh", {"-x"}, 2},
-                                         {"cluster.sh", {"-h"}, 0},
-                                         {"cluster.sh", {"--help"}, 0},
-                                         {"cluster.sh", {"start", "--help"}, 0},
-                                         {"cluster.sh", {}, 2},
-                                         {"cluster.sh", {"restart"}, 2}}) {
+  for (const Case& c : std::vector<Case>{{"scripts/demo.sh", {"-h"}, 0},
+                                         {"scripts/demo.sh", {"--help"}, 0},
+                                         {"scripts/demo.sh", {"-x"}, 2},
+                                         {"scripts/cluster.sh", {"-h"}, 0},
+                                         {"scripts/cluster.sh", {"--help"}, 0},
+                                         {"scripts/cluster.sh", {"start", "--help"}, 0},
+                                         {"scripts/cluster.sh", {}, 2},
+                                         {"scripts/cluster.sh", {"restart"}, 2},
+                                         {"bench/run.sh", {"-h"}, 0},
+                                         {"bench/run.sh", {"--writes"}, 2},
+                                         {"bench/run.sh", {"--fast"}, 2}}) {
     SCOPED_TRACE(c.script + " " + (c.args.empty() ? "" : c.args[0]));
     Outcome o = Script(c.script, c.args);
     EXPECT_EQ(o.exit_status, c.status);
     const std::string& usage = c.status == 0 ? o.out : o.err;
-    EXPECT_TRUE(Contains(usage, c.script + " -h | --help")) << usage;
+    const std::string name = c.script.substr(c.script.find('/') + 1);
+    EXPECT_TRUE(Contains(usage, name + " -h | --help")) << usage;
     EXPECT_EQ(c.status == 0 ? o.err : o.out, "");
   }
 }
@@ -209,7 +213,7 @@ TEST_F(DemoScriptTest, ClusterScriptChecksTheBasePortWhereItMatters) {
            {{"master-for-key", "PLW", "--base-port", "65531"}, 1, "bad base port: 65531"},
            {{"master-for-key", "PLW", "--base-port", "x"}, 1, "bad base port: x"}}) {
     SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() > 3 ? 3 : 2]);
-    Outcome o = Script("cluster.sh", c.args);
+    Outcome o = Script("scripts/cluster.sh", c.args);
     EXPECT_EQ(o.exit_status, c.status);
     EXPECT_TRUE(Contains(o.err, c.err)) << o.err;
     EXPECT_FALSE(std::filesystem::exists(dir));
@@ -231,14 +235,14 @@ TEST_F(DemoScriptTest, AddressesAreCheckedBeforeTheProbeRuns) {
            {"127.0.0.1:" + closed, 1, "demo: 127.0.0.1:" + closed + " does not answer: "},
            {"[::1]:" + closed, 1, "demo: [::1]:" + closed + " does not answer: "}}) {
     SCOPED_TRACE(c.address);
-    Outcome o = Script("demo.sh", {c.address, "-m", "0"});
+    Outcome o = Script("scripts/demo.sh", {c.address, "-m", "0"});
     EXPECT_EQ(o.exit_status, c.status);
     EXPECT_TRUE(Contains(o.err, c.err)) << o.err;
     EXPECT_EQ(o.out, "");
   }
   // A bare IPv6 literal takes the default port. With -m 0 a node that
   // happens to answer there gets a PING and nothing else.
-  Outcome o = Script("demo.sh", {"::1", "-m", "0"});
+  Outcome o = Script("scripts/demo.sh", {"::1", "-m", "0"});
   EXPECT_FALSE(Contains(o.err, "too many colons")) << o.err;
   if (o.exit_status != 0) {
     EXPECT_TRUE(Contains(o.err, "demo: [::1]:6379 ")) << o.err;
@@ -250,8 +254,8 @@ TEST_F(DemoScriptTest, AddressesAreCheckedBeforeTheProbeRuns) {
 TEST_F(DemoScriptTest, APasswordStaysOutOfEveryCommandLineOfTheWrapper) {
   SilentListener node;
   ASSERT_NE(node.port(), 0);
-  RunOptions run = Options(
-      "demo.sh", {"127.0.0.1:" + std::to_string(node.port()), "-m", "0", "-a", "s3cret-pass"});
+  RunOptions run = Options("scripts/demo.sh", {"127.0.0.1:" + std::to_string(node.port()), "-m",
+                                               "0", "-a", "s3cret-pass"});
   std::vector<std::string> seen;  // the wrapper's command line, then those below it
   std::thread watcher;
   run.on_start = [&](int pid) {
@@ -298,7 +302,7 @@ TEST_F(DemoScriptTest, ThePasswordReachesTheNodeCheckAndTheProbe) {
                                          {{address, "-m", "50"}, 1, "needs a password"}}) {
     SCOPED_TRACE(c.args[1]);
     cluster.Cli(*cluster.MasterForKey("PLW"), {"del", "PLW"});
-    Outcome o = Script("demo.sh", c.args);
+    Outcome o = Script("scripts/demo.sh", c.args);
     EXPECT_EQ(o.exit_status, c.status);
     EXPECT_TRUE(Contains(o.err, c.err)) << o.err;
     EXPECT_EQ(o.out, "");  // no failed write
@@ -329,10 +333,10 @@ std::optional<long> At(const std::vector<Row>& rows, const std::string& what) {
 
 TEST_F(DemoScriptTest, TheMainJobShowsItsTimelineAndASecondDemoLeavesItAlone) {
   Outcome first;
-  std::thread run([&] { first = Script("demo.sh", {}); });
+  std::thread run([&] { first = Script("scripts/demo.sh", {}); });
   // Once its nodes answer, the first demo holds the lock.
   bool up = LocalCluster::WaitFor([] { return Answers(kDemoBase); }, 120s);
-  Outcome second = up ? Script("demo.sh", {}) : Outcome{};
+  Outcome second = up ? Script("scripts/demo.sh", {}) : Outcome{};
   const bool still_up = up && Answers(kDemoBase);
   run.join();
   ASSERT_TRUE(up) << first.err;
@@ -377,7 +381,7 @@ TEST_F(DemoScriptTest, TheMainJobShowsItsTimelineAndASecondDemoLeavesItAlone) {
 // `demo.sh 2>&1 | head -3`: the reader leaves after three lines, and every
 // later line meets a closed pipe, in the clean-up too.
 TEST_F(DemoScriptTest, AClosedOutputStopsTheDemoAndItsCluster) {
-  RunOptions run = Options("demo.sh", {});
+  RunOptions run = Options("scripts/demo.sh", {});
   run.argv = {"/bin/bash", "-c", "bash \"$0\" 2>&1 | head -3", run.argv[1]};
   Outcome o = testing_support::Run(run);
   EXPECT_FALSE(o.timed_out);
