@@ -92,7 +92,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   std::atomic<bool> closed{false};
   std::atomic<uint32_t> dial_errors{0};
   std::mutex last_error_mu;
-  std::optional<Error> last_error;
+  std::optional<base::Error> last_error;
 
   std::atomic<uint32_t> hits{0};
   std::atomic<uint32_t> misses{0};
@@ -116,7 +116,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
     for (; wanted > 0; --wanted) {
       DialJob job{&dialer, options.address,
                   [self = shared_from_this()] {
-                    std::optional<Error> refused = self->Refusal();
+                    std::optional<base::Error> refused = self->Refusal();
                     if (refused) self->AddIdleConn(std::move(*refused));
                     return !refused;
                   },
@@ -153,15 +153,15 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
 
   // Why no dial may be made now, if so: the pool is closed, or the watchdog
   // fails fast.
-  std::optional<Error> Refusal() {
-    if (closed.load()) return Error::Closed();
+  std::optional<base::Error> Refusal() {
+    if (closed.load()) return base::Error::Closed();
     if (dial_errors.load() >= static_cast<uint32_t>(options.pool_size)) return LastError();
     return std::nullopt;
   }
 
   // A dial on the spot, under the watchdog.
   Dialled Dial() {
-    if (std::optional<Error> refused = Refusal()) return *std::move(refused);
+    if (std::optional<base::Error> refused = Refusal()) return *std::move(refused);
     Dialled dialled = dialer.Dial(options.address);
     NoteDial(dialled);
     return dialled;
@@ -196,11 +196,11 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
     });
   }
 
-  void SetLastError(const Error& e) {
+  void SetLastError(const base::Error& e) {
     std::lock_guard lock(last_error_mu);
     last_error = e;
   }
-  Error LastError() {
+  base::Error LastError() {
     std::lock_guard lock(last_error_mu);
     return *last_error;
   }
@@ -262,13 +262,13 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
 
   // The top idle connection that is not stale, listed as taken; closes the
   // stale ones met on the way. None when the list runs empty.
-  Result<std::optional<Member>> TakeIdle() {
+  base::Result<std::optional<Member>> TakeIdle() {
     for (;;) {
       Member top;
       int fills = 0;
       {
         std::lock_guard lock(mu);
-        if (closed.load()) return Error::Closed();
+        if (closed.load()) return base::Error::Closed();
         if (idle.empty()) return std::optional<Member>();
         top = std::move(idle.back());
         idle.pop_back();
@@ -296,13 +296,13 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   }
 
   // A connection dialled on the spot for one taking, listed as taken.
-  Result<Member> DialForTaking() {
+  base::Result<Member> DialForTaking() {
     misses.fetch_add(1);
-    Result<std::unique_ptr<Connection>> dialled = Dial();
+    base::Result<std::unique_ptr<Connection>> dialled = Dial();
     if (!dialled.ok()) return std::move(dialled).error();
     Member fresh{std::move(dialled).value()};
     std::lock_guard lock(mu);
-    if (closed.load()) return Error::Closed();  // `fresh` closes on return
+    if (closed.load()) return base::Error::Closed();  // `fresh` closes on return
     if (pool_len < options.pool_size) {
       fresh.pooled = true;
       ++pool_len;
@@ -312,16 +312,16 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   }
 
   // First-use set-up, AUTH when a password is given.
-  Status SetUp(Member& member) {
-    if (member.set_up) return Status::Ok();
+  base::Status SetUp(Member& member) {
+    if (member.set_up) return base::Status::Ok();
     member.set_up = true;
-    if (options.password.empty()) return Status::Ok();
+    if (options.password.empty()) return base::Status::Ok();
     Connection& conn = *member.conn;
     conn.out().Append({"auth", options.password});
-    Status sent = conn.Flush();
-    Status replied = sent.ok() ? conn.reader().ReadText().status() : sent;
+    base::Status sent = conn.Flush();
+    base::Status replied = sent.ok() ? conn.reader().ReadText().status() : sent;
     if (!replied.ok()) return replied.error().Unwrapped();
-    return Status::Ok();
+    return base::Status::Ok();
   }
 };
 
@@ -344,19 +344,19 @@ const std::string& ConnectionPool::address() const {
   return state_->options.address;
 }
 
-Result<ConnectionPool::Lease> ConnectionPool::Get() {
+base::Result<ConnectionPool::Lease> ConnectionPool::Get() {
   State& s = *state_;
-  if (s.closed.load()) return Error::Closed();
+  if (s.closed.load()) return base::Error::Closed();
   if (!s.slots.TakeWithin(s.options.pool_timeout)) {
     s.timeouts.fetch_add(1);
-    return Error::PoolTimeout();
+    return base::Error::PoolTimeout();
   }
-  Result<std::optional<Member>> idle = s.TakeIdle();
+  base::Result<std::optional<Member>> idle = s.TakeIdle();
   if (!idle.ok()) {
     s.slots.Give();
     return std::move(idle).error();
   }
-  Result<Member> taken = Error::Closed();
+  base::Result<Member> taken = base::Error::Closed();
   if (idle.value()) {
     taken = std::move(*idle.value());
   } else {
@@ -367,7 +367,7 @@ Result<ConnectionPool::Lease> ConnectionPool::Get() {
     return std::move(taken).error();
   }
   Lease lease(state_, std::move(taken).value());
-  Status set_up = s.SetUp(lease.member_);
+  base::Status set_up = s.SetUp(lease.member_);
   if (!set_up.ok()) return std::move(set_up).error();  // the lease removes it
   return lease;
 }
