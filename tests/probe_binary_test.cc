@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_node.h"
+#include "tests/support/probe_run.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -338,3 +340,50 @@ TEST(ProbeBinaryTest, ClosedStandardOutputEndsTheRunBySigpipeEvenWhenIgnored) {
 }
 
 }  // namespace
+
+TEST(ProbeBinaryTest, ClosedStandardDescriptorsDropTheOutputInsteadOfSendingIt) {
+  const struct {
+    const char* name;
+    std::vector<int> closed;
+  } cases[] = {
+      {"none closed", {}},          {"input closed", {0}},     {"output closed", {1}},
+      {"error output closed", {2}}, {"all closed", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each write fails with an error line on standard output, and each
+    // look-up in the empty command table logs a line on standard error.
+    OneNodeCluster cluster;
+    cluster.node().Script("command", Action::Send("*0\r\n"));
+    cluster.node().Script("set", Action::Send("-ERR boom\r\n"));
+    RunOptions options;
+    options.closed_fds = c.closed;
+    Outcome o = Probe({"-s", "127.0.0.1", "-p", cluster.port(), "-m", "5"}, options);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.exit_status, 0);
+    const bool out_open = std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end();
+    const bool err_open = std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end();
+    const testing_support::WithoutReadTimeouts out(o.out);
+    EXPECT_LE(out.read_timeouts, testing_support::kRareReadTimeouts);
+    std::string lines;
+    for (int i = out.read_timeouts; i < 5; ++i) lines += "ERR boom\n";
+    EXPECT_EQ(out.rest, out_open ? lines : "");
+    EXPECT_EQ(o.err.find("info for cmd=set not found") != std::string::npos, err_open) << o.err;
+    // Nothing but well-formed commands: the fake node closes a connection on
+    // anything else, and records what it parsed.
+    std::size_t commands = 0;
+    for (const auto& connection : cluster.node().Connections()) {
+      std::string resent;
+      for (const auto& command : connection.commands) {
+        resent += "*" + std::to_string(command.size()) + "\r\n";
+        for (const auto& word : command)
+          resent += "$" + std::to_string(word.size()) + "\r\n" + word + "\r\n";
+      }
+      EXPECT_EQ(connection.received, resent);
+      commands += connection.commands.size();
+    }
+    EXPECT_GE(cluster.node().CommandsNamed("set").size(), 5u);
+    EXPECT_GT(commands, 5u);
+  }
+}
