@@ -242,10 +242,15 @@ TEST(ProbeBinaryTest, CountZeroStillPingsAndEachPassWritesOnce) {
     OneNodeCluster cluster;
     Outcome o = Probe({"-s", "127.0.0.1", "-p", cluster.port(), "-m", std::to_string(count)});
     EXPECT_EQ(o.exit_status, 0);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(cluster.node().CommandsNamed("ping").size(), 1u);
+    const testing_support::WithoutReadTimeouts out(o.out);
+    EXPECT_EQ(out.rest, "");
+    // A reply later than 4 ms is sent again on another connection; more than
+    // a couple in a handful of commands is no loaded machine but a fault.
+    const auto ping_count = cluster.node().CommandsNamed("ping").size();
+    EXPECT_GE(ping_count, 1u);
     auto sets = cluster.node().CommandsNamed("set");
-    EXPECT_EQ(sets.size(), static_cast<std::size_t>(count));
+    EXPECT_GE(sets.size(), static_cast<std::size_t>(count));
+    EXPECT_LE(ping_count + sets.size(), static_cast<std::size_t>(count) + 2);
     for (const auto& set : sets) EXPECT_EQ(set, (testing_support::Command{"set", "PLW", "PLW"}));
   }
 }
@@ -315,7 +320,9 @@ TEST(ProbeBinaryTest, SignalsMidLoop) {
     if (c.killed_by == 0) {
       EXPECT_EQ(o.exit_status, c.exit_status) << o.err;
     }
-    EXPECT_EQ(o.out, "");
+    const testing_support::WithoutReadTimeouts out(o.out);
+    EXPECT_EQ(out.rest, "");
+    EXPECT_LE(out.read_timeouts, testing_support::kRareReadTimeouts);
     EXPECT_EQ(o.err.substr(0, std::string(c.err_starts).size()), c.err_starts);
     if (c.killed_by == 0 && c.exit_status == 0) {
       // A reply slower than 4 ms on a loaded machine is tried again, so a

@@ -25,7 +25,7 @@ void CloseBoth(int fds[2]) {
 }  // namespace
 
 bool IsReadTimeoutLine(std::string_view line) {
-  static const std::regex kLine(R"(read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout)");
+  static const std::regex kLine(R"((read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: )?i/o timeout)");
   return std::regex_match(line.begin(), line.end(), kLine);
 }
 

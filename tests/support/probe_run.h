@@ -36,7 +36,8 @@ struct TimedLine {
 // with the read time-out's exact text, and count them in their figures.
 inline constexpr int kRareReadTimeouts = 3;
 
-// "read tcp 127.0.0.1:<port>->127.0.0.1:<port>: i/o timeout"
+// "read tcp 127.0.0.1:<port>->127.0.0.1:<port>: i/o timeout", or the bare
+// "i/o timeout" of a try whose new connection timed out on AUTH.
 bool IsReadTimeoutLine(std::string_view line);
 
 // What the probe wrote less its read-time-out lines, and how many there were.
