@@ -24,10 +24,13 @@
 #include "probe/client_settings.h"
 #include "probe/cluster/cluster_client.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/resp_bytes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Arr;
+using testing_support::Bulk;
 
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -212,15 +215,11 @@ class SlotsServer {
   std::thread thread_;
 };
 
-std::string Bulk(std::string_view s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
-}
-
 // Ranges of a master and a replica each, `nodes` nodes in all, on ports
 // that are never dialled.
 std::string SlotsReply(int nodes) {
   const int ranges = nodes / 2;
-  std::string out = "*" + std::to_string(ranges) + "\r\n";
+  std::string out = Arr(ranges);
   for (int r = 0; r < ranges; ++r) {
     const int first = r * 16384 / ranges;
     const int last = (r + 1) * 16384 / ranges - 1;

@@ -20,6 +20,7 @@
 
 #include "tests/support/fake_node.h"
 #include "tests/support/probe_run.h"
+#include "tests/support/resp_bytes.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -382,11 +383,8 @@ TEST(ProbeBinaryTest, ClosedStandardDescriptorsDropTheOutputInsteadOfSendingIt) 
     std::size_t commands = 0;
     for (const auto& connection : cluster.node().Connections()) {
       std::string resent;
-      for (const auto& command : connection.commands) {
-        resent += "*" + std::to_string(command.size()) + "\r\n";
-        for (const auto& word : command)
-          resent += "$" + std::to_string(word.size()) + "\r\n" + word + "\r\n";
-      }
+      for (const auto& command : connection.commands)
+        resent += testing_support::CommandBytes(command);
       EXPECT_EQ(connection.received, resent);
       commands += connection.commands.size();
     }
