@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,10 @@ TEST(ProbeBinaryTest, SignalsMidLoop) {
     EXPECT_EQ(out.rest, "");
     EXPECT_LE(out.read_timeouts, testing_support::kRareReadTimeouts);
     EXPECT_EQ(o.err.substr(0, std::string(c.err_starts).size()), c.err_starts);
+    if (c.sent == SIGQUIT) {
+      // Frames of the binary carry their names, whichever thread took it.
+      EXPECT_TRUE(std::regex_search(o.err, std::regex(R"(/probe\((main|_Z\w+)\+0x)"))) << o.err;
+    }
     if (c.killed_by == 0 && c.exit_status == 0) {
       // A reply slower than 4 ms on a loaded machine is tried again, so a
       // write can reach the node more than once.
