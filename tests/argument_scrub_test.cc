@@ -80,5 +80,33 @@ TEST(ArgumentScrubTest, EveryPasswordValueTheScanReadIsOverwritten) {
   }
 }
 
+TEST(ArgumentScrubTest, AFailedScanStillScrubsWhatItReadBeforeTheFault) {
+  // The process then prints its usage and ends; the list shows it meanwhile.
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> scrubbed;
+  } cases[] = {
+      {{"p", "-a", "sec", "-m", "notanumber"}, {"p", "-a", "xxx", "-m", "notanumber"}},
+      {{"p", "-asec", "-z"}, {"p", "-axxx", "-z"}},
+      {{"p", "--password=sec", "--zzz", "-a", "two"},
+       {"p", "--password=xxx", "--zzz", "-a", "two"}},
+      {{"p", "-hasec", "--help=maybe"}, {"p", "-haxxx", "--help=maybe"}},
+      // The value that fails is read too, though a password never fails.
+      {{"p", "-a", "sec", "-p"}, {"p", "-a", "xxx", "-p"}},
+      // Nothing after the fault was read.
+      {{"p", "-z", "-a", "sec"}, {"p", "-z", "-a", "sec"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Argv argv(c.args);
+    OptionSet options;
+    OptionHolders holders;
+    RegisterOptions(options, holders);
+    ASSERT_FALSE(options.Parse(argv.argc(), argv.argv()).ok());
+    ScrubOptionValues(options, "password", argv.argc(), argv.argv());
+    EXPECT_EQ(argv.Now(), c.scrubbed);
+  }
+}
+
 }  // namespace
 }  // namespace probe
