@@ -16,6 +16,7 @@
 #include "probe/cluster/node_address.h"
 #include "probe/cluster/node_registry.h"
 #include "probe/cluster/random_source.h"
+#include "probe/cluster/redirection.h"
 #include "probe/cluster/retry_backoff.h"
 #include "probe/cluster/slot_map.h"
 
@@ -84,14 +85,10 @@ bool IsReplyError(const base::Error& e) {
   return e.kind() == base::ErrorKind::kServer || e.kind() == base::ErrorKind::kNil;
 }
 
-bool IsReadOnly(const base::Error& e) {
-  return e.text().starts_with("READONLY ");
-}
-
 // A connection stays usable after a reply, or an error reply other than
 // READONLY (whose node no longer takes writes).
 bool KeepsConnection(const base::Error& e) {
-  return IsReplyError(e) && !IsReadOnly(e);
+  return IsReplyError(e) && !e.IsReadOnly();
 }
 
 // A reader that stopped inside a reply (at a nil or error element) leaves its
@@ -99,20 +96,6 @@ bool KeepsConnection(const base::Error& e) {
 // it is read to its end, or the connection is not kept.
 bool FinishReply(ReplyReader& reader) {
   return !reader.MidReply() || reader.SkipRest().ok();
-}
-
-bool ShouldRetry(const base::Error& e) {
-  switch (e.kind()) {
-    case base::ErrorKind::kEof:
-    case base::ErrorKind::kUnexpectedEof:
-    case base::ErrorKind::kSocket:
-      return true;
-    default:
-      break;
-  }
-  const std::string& t = e.text();
-  return t == "ERR max number of clients reached" || t.starts_with("LOADING ") ||
-         t.starts_with("READONLY ") || t.starts_with("CLUSTERDOWN ") || t.starts_with("TRYAGAIN ");
 }
 
 ClusterOptions WithDefaults(ClusterOptions o) {
@@ -381,7 +364,7 @@ struct ClusterClient::State {
       last = std::move(result).error();
       const base::Error& e = *last;
 
-      if (IsReadOnly(e)) {
+      if (e.IsReadOnly()) {
         StartReload();
         node.reset();
         continue;
@@ -390,15 +373,14 @@ struct ClusterClient::State {
         node.reset();
         continue;
       }
-      if (e.kind() == base::ErrorKind::kServer &&
-          (e.text().starts_with("MOVED ") || e.text().starts_with("ASK "))) {
-        ask = e.text().starts_with("ASK ");
-        auto target = registry.Get(e.text().substr(e.text().rfind(' ') + 1));
+      if (auto redirection = Redirection::Of(e)) {
+        ask = redirection->kind == Redirection::Kind::kAsk;
+        auto target = registry.Get(std::string(redirection->address));
         if (!target.ok()) return std::move(target).error();
         node = std::move(target).value();
         continue;
       }
-      if (ShouldRetry(e)) {
+      if (e.IsRetryable()) {
         if (attempt > 0) {
           node->MarkFailing(clock.WallSeconds());
           node.reset();
