@@ -18,29 +18,6 @@ namespace cluster {
 
 namespace {
 
-ClusterOptions WithDefaults(ClusterOptions o) {
-  using std::chrono::milliseconds;
-  constexpr base::Duration kNone{-1};
-  if (o.max_redirects == 0) {
-    o.max_redirects = 3;
-  } else if (o.max_redirects == -1) {
-    o.max_redirects = 0;
-  }
-  if (o.min_retry_backoff == base::Duration(0)) {
-    o.min_retry_backoff = milliseconds(8);
-  } else if (o.min_retry_backoff == kNone) {
-    o.min_retry_backoff = base::Duration(0);
-  }
-  if (o.max_retry_backoff == base::Duration(0)) {
-    o.max_retry_backoff = milliseconds(512);
-  } else if (o.max_retry_backoff == kNone) {
-    o.max_retry_backoff = base::Duration(0);
-  }
-  if (o.pool_timeout == base::Duration(0))
-    o.pool_timeout = o.read_timeout + std::chrono::seconds(1);
-  return o;
-}
-
 PoolOptions NodePoolOptions(const ClusterOptions& o) {
   PoolOptions p;
   p.password = o.password;
@@ -85,7 +62,7 @@ Step NextStep(const base::Error& e, int k) {
 
 struct ClusterClient::State {
   State(ClusterOptions o, base::Clock& c, base::Scheduler* s)
-      : options(WithDefaults(std::move(o))),
+      : options(o.Resolved()),
         pool_options(NodePoolOptions(options)),
         clock(c),
         tasks(s),
