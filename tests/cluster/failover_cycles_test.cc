@@ -34,14 +34,13 @@ constexpr int kKeySlot = 15485;  // of "PLW"
 
 // Sanitizers hold freed memory back for a while, so the probe's RSS there
 // says little about what it keeps.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kRssSlackKb = 256 * 1024;
-#elif defined(__has_feature)
+#if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr long kRssSlackKb = 256 * 1024;
-#else
-constexpr long kRssSlackKb = 1024;
+#define CYCLES_TEST_SANITIZED 1
 #endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(CYCLES_TEST_SANITIZED)
+constexpr long kRssSlackKb = 256 * 1024;
 #else
 constexpr long kRssSlackKb = 1024;
 #endif
