@@ -125,7 +125,8 @@ start_wirefilter() {  # id ms
   dir=$(state_dir "$id")
   for pid in $(ip netns pids "$s"); do
     comm=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
-    [[ $comm == wirefilter || $comm == sleep ]] && kill -TERM "$pid" 2>/dev/null || true
+    # wirefilter crashes on TERM; it holds nothing worth a clean end.
+    [[ $comm == wirefilter || $comm == sleep ]] && kill -KILL "$pid" 2>/dev/null || true
   done
   wait_for 50 eval "! in_ns $s ip link show tapb >/dev/null 2>&1" || die "old tap stays"
   # wirefilter ends at the end of its standard input; a sleep holds it open.

@@ -202,20 +202,24 @@ TEST(FailoverCyclesTest, TenHandOversAndThreeKillsLeaveTheProbeAsItWas) {
   for (int i = 0; i < 13; ++i) {
     auto master = cluster.MasterForKey("PLW");
     ASSERT_TRUE(master);
+    auto replica = cluster.ReplicaOf(*master);
+    ASSERT_TRUE(replica);
+    // A replica still catching up would refuse the hand-over or, killed
+    // under, leave the slots without a master.
+    ASSERT_TRUE(LocalCluster::WaitFor([&] { return InSync(cluster, *replica); }, 30s))
+        << "cycle " << i + 1 << ": the replica is not in sync";
     const auto start = WatchClock::now();
     if (i % 4 != 3) {
-      ASSERT_TRUE(cluster.Failover(*master)) << "hand-over " << i;
+      ASSERT_TRUE(cluster.Failover(*master)) << "hand-over " << i + 1;
       record("hand-over", start);
     } else {
-      auto replica = cluster.ReplicaOf(*master);
-      ASSERT_TRUE(replica);
       ASSERT_TRUE(cluster.Kill(*master));
       ASSERT_TRUE(WatchNode(
           cluster, *replica, [](const NodeView& v) { return v.master; }, 30s))
-          << "kill " << i << ": the replica was not promoted";
+          << "kill " << i + 1 << ": the replica was not promoted";
       ASSERT_TRUE(cluster.Restart(*master));
       ASSERT_TRUE(LocalCluster::WaitFor([&] { return InSync(cluster, *master); }, 30s))
-          << "kill " << i << ": the restarted master did not follow its replica";
+          << "kill " << i + 1 << ": the restarted master did not follow its replica";
       record("kill and restart", start);
     }
     if (HasFatalFailure()) return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,29 +29,50 @@ using namespace testing_support;
 
 constexpr int kPort = 18200;
 
-ProbeSide OnProbeHost(const NetNamespaces& net) {
-  return {NetNamespaces::kClusterAddress, net.probe_netns()};
-}
+// The two hosts and the cluster on the second; a test returns at once
+// where Start skipped or failed.
+class NetworkFailoverTest : public ::testing::Test {
+ protected:
+  void Start(NetNamespaces::Link link) {
+    net = std::make_unique<NetNamespaces>(link);
+    if (!net->available()) GTEST_SKIP() << net->error();
+    ASSERT_TRUE(net->ok()) << net->error();
+    cluster = std::make_unique<LocalCluster>(kPort, "", net->ClusterSide());
+    ASSERT_TRUE(cluster->ok()) << cluster->error();
+    auto found = KeyNodes(*cluster);
+    ASSERT_TRUE(found);
+    nodes = *found;
+    side = {NetNamespaces::kClusterAddress, net->probe_netns()};
+  }
+  bool Started() const { return !IsSkipped() && !HasFatalFailure(); }
 
-TEST(NetworkFailoverTest, AnUnreachableMasterTimesOutUntilItsReplicaTakesOver) {
-  NetNamespaces net(NetNamespaces::Link::kDirect);
-  if (!net.available()) GTEST_SKIP() << net.error();
-  ASSERT_TRUE(net.ok()) << net.error();
-  LocalCluster cluster(kPort, "", net.ClusterSide());
-  ASSERT_TRUE(cluster.ok()) << cluster.error();
-  auto nodes = KeyNodes(cluster);
-  ASSERT_TRUE(nodes);
-  const ProbeSide side = OnProbeHost(net);
+  // The cluster ends before its namespaces go.
+  std::unique_ptr<NetNamespaces> net;
+  std::unique_ptr<LocalCluster> cluster;
+  Failover nodes;
+  ProbeSide side;
+};
 
-  Scenario s(cluster, side, kPort, *nodes, /*moved_expected=*/false);
+TEST_F(NetworkFailoverTest, AnUnreachableMasterTimesOutUntilItsReplicaTakesOver) {
+  Start(NetNamespaces::Link::kDirect);
+  if (!Started()) return;
+  // The link itself, for the record: a fast one.
+  auto rtt = net->MeasureRoundTrip(nodes.master, 20);
+  auto command = net->MeasureFreshCommand(nodes.master, 5);
+  ASSERT_TRUE(rtt && command);
+  Scenario s(*cluster, side, kPort, nodes, /*moved_expected=*/false);
   // The host is gone: no reset, no refusal, for the probe; the replicas
   // still see the master die.
   s.Run(
       CountFor(side, kPort, 4s, 300),
-      [&] { return net.Drop(nodes->master) && cluster.Kill(nodes->master); }, [] {});
+      [&] { return net->Drop(nodes.master) && cluster->Kill(nodes.master); }, [] {});
   if (HasFatalFailure()) return;
   const Figures& f = s.figures;
-  f.Print("unreachable master");
+  std::ostringstream line;
+  line << f.Line("unreachable master") << std::fixed << std::setprecision(2) << "; link rtt "
+       << rtt->median_ms << " ms, fresh COMMAND " << command->median_ms << " ms";
+  std::cout << line.str() << std::endl;
+  RecordProperty("figures", line.str());
 
   EXPECT_GT(f.failed_writes, 0);
   for (const auto& [kind, n] : f.errors)
@@ -86,15 +108,9 @@ std::string Describe(const Step& s) {
   return o.str();
 }
 
-TEST(NetworkFailoverTest, ADelayedLinkShowsTheProbesWorkingRange) {
-  NetNamespaces net(NetNamespaces::Link::kDelayable);
-  if (!net.available()) GTEST_SKIP() << net.error();
-  ASSERT_TRUE(net.ok()) << net.error();
-  LocalCluster cluster(kPort, "", net.ClusterSide());
-  ASSERT_TRUE(cluster.ok()) << cluster.error();
-  auto nodes = KeyNodes(cluster);
-  ASSERT_TRUE(nodes);
-  const ProbeSide side = OnProbeHost(net);
+TEST_F(NetworkFailoverTest, ADelayedLinkShowsTheProbesWorkingRange) {
+  Start(NetNamespaces::Link::kDelayable);
+  if (!Started()) return;
 
   struct Case {
     int added_ms;
@@ -106,19 +122,19 @@ TEST(NetworkFailoverTest, ADelayedLinkShowsTheProbesWorkingRange) {
   std::size_t command_bytes = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("added round trip " + std::to_string(c.added_ms) + " ms");
-    ASSERT_TRUE(net.SetRoundTrip(c.added_ms)) << net.error();
+    ASSERT_TRUE(net->SetRoundTrip(c.added_ms)) << net->error();
     Step step{c.added_ms};
-    auto rtt = net.MeasureRoundTrip(nodes->master, 20);
+    auto rtt = net->MeasureRoundTrip(nodes.master, 20);
     ASSERT_TRUE(rtt) << "no PING round trip to the key's master";
     step.round_trip_ms = rtt->median_ms;
-    auto command = net.MeasureFreshCommand(nodes->master, 5);
+    auto command = net->MeasureFreshCommand(nodes.master, 5);
     ASSERT_TRUE(command) << "no COMMAND reply from the key's master";
     step.fresh_command_ms = command->median_ms;
     command_bytes = command->reply_bytes;
     step.writes = c.writes;
 
     std::vector<NodeView> before;
-    for (int port : cluster.Ports()) before.push_back(Look(cluster, port));
+    for (int port : cluster->Ports()) before.push_back(Look(*cluster, port));
     const auto start = WatchClock::now();
     Outcome o = RunProbe(side, ProbeArgs(side.node_address, kPort, c.writes));
     step.took_ms = Ms(WatchClock::now() - start);
@@ -129,11 +145,11 @@ TEST(NetworkFailoverTest, ADelayedLinkShowsTheProbesWorkingRange) {
     step.read_timeouts = f.errors.count("read timeout") ? f.errors.at("read timeout") : 0;
     step.failover_lines = f.failover_lines;
     for (std::size_t i = 0; i < before.size(); ++i) {
-      const int port = cluster.Ports()[i];
-      const NodeView after = Look(cluster, port);
+      const int port = cluster->Ports()[i];
+      const NodeView after = Look(*cluster, port);
       step.command_loads += static_cast<long>(after.command_calls - before[i].command_calls);
       step.moved += static_cast<long>(after.set_rejected - before[i].set_rejected);
-      if (port == nodes->master)
+      if (port == nodes.master)
         step.master_sets = static_cast<long>(after.set_calls - before[i].set_calls);
     }
     std::cout << "[step] " << Describe(step) << std::endl;
