@@ -142,8 +142,7 @@ TEST(FailoverCyclesTest, ALiveMoveOfTheKeysSlotGoesThroughAskThenMoved) {
        << ", refused by the old master " << from_after.set_rejected - from_before.set_rejected
        << "; slot handed over to writes without MOVED "
        << (to_direct_ms ? std::to_string(*to_direct_ms) + " ms" : "never");
-  std::cout << line.str() << std::endl;
-  RecordProperty("figures", line.str());
+  PrintFigures(line.str());
 
   EXPECT_TRUE(to_direct_ms) << "writes still meet MOVED: the slot map was not reloaded";
   EXPECT_GT(from_after.set_rejected, from_before.set_rejected)
@@ -235,8 +234,7 @@ TEST(FailoverCyclesTest, TenHandOversAndThreeKillsLeaveTheProbeAsItWas) {
   for (const Cycle& c : cycles)
     line << " [" << c.what << " clean after " << c.to_clean_ms << " ms, fds " << c.use.fds
          << ", threads " << c.use.threads << ", rss " << c.use.rss_kb << " kB]";
-  std::cout << line.str() << std::endl;
-  RecordProperty("figures", line.str());
+  PrintFigures(line.str());
   ASSERT_EQ(cycles.size(), 13u);
 
   // No growth: once the pools of every node that served as a master have

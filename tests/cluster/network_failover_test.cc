@@ -71,8 +71,7 @@ TEST_F(NetworkFailoverTest, AnUnreachableMasterTimesOutUntilItsReplicaTakesOver)
   std::ostringstream line;
   line << f.Line("unreachable master") << std::fixed << std::setprecision(2) << "; link rtt "
        << rtt->median_ms << " ms, fresh COMMAND " << command->median_ms << " ms";
-  std::cout << line.str() << std::endl;
-  RecordProperty("figures", line.str());
+  PrintFigures(line.str());
 
   EXPECT_GT(f.failed_writes, 0);
   for (const auto& [kind, n] : f.errors)
@@ -189,8 +188,7 @@ TEST_F(NetworkFailoverTest, ADelayedLinkShowsTheProbesWorkingRange) {
        << "; command table lost at " << ms(table_lost) << "; writes fail with read time-outs at "
        << ms(writes_time_out) << ", all of them at " << ms(all_fail) << "; steps: ";
   for (const Step& s : steps) line << "[" << Describe(s) << "] ";
-  std::cout << line.str() << std::endl;
-  RecordProperty("figures", line.str());
+  PrintFigures(line.str());
 
   // Robust at both ends: near loopback speed the writes are clean or nearly
   // (a rare reply later than 4 ms on a loaded machine is sent again), and at

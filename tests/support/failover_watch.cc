@@ -117,8 +117,7 @@ std::string Figures::Line(const std::string& scenario) const {
   return line.str();
 }
 
-void Figures::Print(const std::string& scenario) const {
-  const std::string line = Line(scenario);
+void PrintFigures(const std::string& line) {
   std::cout << line << std::endl;
   ::testing::Test::RecordProperty("figures", line);
 }

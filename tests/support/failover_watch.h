@@ -46,6 +46,10 @@ struct ProcessUse {
 };
 std::optional<ProcessUse> UseOf(pid_t pid);
 
+// Prints a "[figures] ..." line and records it as the test's "figures"
+// property.
+void PrintFigures(const std::string& line);
+
 // What a scenario showed, for the record.
 struct Figures {
   std::map<std::string, int> errors;  // failed writes by kind
@@ -61,8 +65,7 @@ struct Figures {
   double writes_per_second = 0;
 
   std::string Line(const std::string& scenario) const;
-  // Prints Line and records it as the test's "figures" property.
-  void Print(const std::string& scenario) const;
+  void Print(const std::string& scenario) const { PrintFigures(Line(scenario)); }
 };
 
 // A sanitizer's report in what the probe wrote on standard error (the
