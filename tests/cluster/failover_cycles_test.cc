@@ -154,6 +154,21 @@ TEST(FailoverCyclesTest, ALiveMoveOfTheKeysSlotGoesThroughAskThenMoved) {
   EXPECT_EQ(*cluster.MasterForKey("PLW"), *to);
 }
 
+// CLUSTER FAILOVER on the replica until it is the key's master as the
+// cluster sees it; right after an earlier hand-over a replica may refuse or
+// let the attempt lapse, so it tries again. Empty, or the last refusal.
+std::string HandOver(const LocalCluster& cluster, int replica) {
+  std::string reply;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    reply = cluster.CliText(replica, {"cluster", "failover"});
+    if (reply == "OK" &&
+        LocalCluster::WaitFor([&] { return cluster.MasterForKey("PLW") == replica; }, 10s))
+      return "";
+    std::this_thread::sleep_for(500ms);
+  }
+  return reply.empty() ? "no reply" : reply;
+}
+
 // What one cycle left behind, once the writes were clean again.
 struct Cycle {
   std::string what;
@@ -209,12 +224,13 @@ TEST(FailoverCyclesTest, TenHandOversAndThreeKillsLeaveTheProbeAsItWas) {
         << "cycle " << i + 1 << ": the replica is not in sync";
     const auto start = WatchClock::now();
     if (i % 4 != 3) {
-      ASSERT_TRUE(cluster.Failover(*master)) << "hand-over " << i + 1;
+      const std::string refused = HandOver(cluster, *replica);
+      ASSERT_EQ(refused, "") << "hand-over " << i + 1;
       record("hand-over", start);
     } else {
       ASSERT_TRUE(cluster.Kill(*master));
-      ASSERT_TRUE(WatchNode(
-          cluster, *replica, [](const NodeView& v) { return v.master; }, 30s))
+      ASSERT_TRUE(
+          LocalCluster::WaitFor([&] { return cluster.MasterForKey("PLW") == replica; }, 30s))
           << "kill " << i + 1 << ": the replica was not promoted";
       ASSERT_TRUE(cluster.Restart(*master));
       ASSERT_TRUE(LocalCluster::WaitFor([&] { return InSync(cluster, *master); }, 30s))
