@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -155,8 +156,8 @@ TEST(FailoverCyclesTest, ALiveMoveOfTheKeysSlotGoesThroughAskThenMoved) {
 }
 
 // CLUSTER FAILOVER on the replica until it is the key's master as the
-// cluster sees it; right after an earlier hand-over a replica may refuse or
-// let the attempt lapse, so it tries again. Empty, or the last refusal.
+// cluster sees it; an attempt that lapses is asked again. Empty, or the
+// last refusal.
 std::string HandOver(const LocalCluster& cluster, int replica) {
   std::string reply;
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -206,6 +207,7 @@ TEST(FailoverCyclesTest, TenHandOversAndThreeKillsLeaveTheProbeAsItWas) {
   ASSERT_TRUE(base);
 
   std::vector<Cycle> cycles;
+  std::map<int, WatchClock::time_point> voted;  // by the master failed over
   auto record = [&](const std::string& what, WatchClock::time_point since) {
     auto took = clean(since);
     ASSERT_TRUE(took) << what << ": the writes did not come back; " << State(probe);
@@ -222,7 +224,13 @@ TEST(FailoverCyclesTest, TenHandOversAndThreeKillsLeaveTheProbeAsItWas) {
     // under, leave the slots without a master.
     ASSERT_TRUE(LocalCluster::WaitFor([&] { return InSync(cluster, *replica); }, 30s))
         << "cycle " << i + 1 << ": the replica is not in sync";
+    // The masters vote for a failover of the same master only once in twice
+    // the node time-out (2 s here); asked sooner, a hand-over lapses after
+    // pausing the writes.
+    if (auto last = voted.find(*master); last != voted.end())
+      std::this_thread::sleep_until(last->second + 4500ms);
     const auto start = WatchClock::now();
+    voted[*master] = start;
     if (i % 4 != 3) {
       const std::string refused = HandOver(cluster, *replica);
       ASSERT_EQ(refused, "") << "hand-over " << i + 1;
