@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ WithoutReadTimeouts::WithoutReadTimeouts(std::string_view text) {
   }
 }
 
-ProbeRun::ProbeRun(const std::vector<std::string>& args) {
+ProbeRun::ProbeRun(const std::vector<std::string>& args, const std::string& netns) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     CloseBoth(out);
@@ -73,6 +74,10 @@ ProbeRun::ProbeRun(const std::vector<std::string>& args) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     if (int null = ::open("/dev/null", O_RDONLY); null >= 0) ::dup2(null, STDIN_FILENO);
+    if (!netns.empty()) {
+      const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -49,8 +49,9 @@ struct WithoutReadTimeouts {
 
 class ProbeRun {
  public:
-  // Starts ProbePath() with these arguments; see started().
-  explicit ProbeRun(const std::vector<std::string>& args);
+  // Starts ProbePath() with these arguments, in the network namespace of
+  // that file (as /run/netns/NAME) where one is given; see started().
+  explicit ProbeRun(const std::vector<std::string>& args, const std::string& netns = "");
   ~ProbeRun();
 
   ProbeRun(const ProbeRun&) = delete;
