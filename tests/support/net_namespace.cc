@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/unique_fd.h"
+
 namespace testing_support {
 
 namespace {
@@ -26,22 +28,6 @@ using namespace std::chrono_literals;
 bool Executable(const char* path) {
   return ::access(path, X_OK) == 0;
 }
-
-// A file descriptor closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -56,7 +42,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 // A connection to the node, from the calling thread's network namespace.
 int Connect(const char* address, int port) {
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return -1;
   const timeval limit = {2, 0};  // a dropped link must not hang the test
   if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
@@ -146,9 +132,9 @@ std::optional<NetNamespaces::Exchange> NetNamespaces::Measure(int port, const st
   std::size_t bytes = 0;
   // setns moves only the calling thread: one of its own, then.
   std::thread([&] {
-    Fd ns(::open(probe_netns().c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd ns(::open(probe_netns().c_str(), O_RDONLY | O_CLOEXEC));
     if (ns.get() < 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
-    std::optional<Fd> conn;
+    std::optional<base::UniqueFd> conn;
     for (int i = 0; i < samples; ++i) {
       if (fresh || !conn) conn.emplace(Connect(kClusterAddress, port));
       if (conn->get() < 0) break;
