@@ -140,9 +140,8 @@ void BM_PooledPing(benchmark::State& state) {
     }
     cluster::ConnectionPool::Lease c = std::move(got).value();
     c->out().Append({"ping"});
-    cluster::Status sent = c->Flush();
-    auto reply =
-        sent.ok() ? c->reader().ReadText() : cluster::Result<std::string_view>(sent.error());
+    base::Status sent = c->Flush();
+    auto reply = sent.ok() ? c->reader().ReadText() : base::Result<std::string_view>(sent.error());
     if (!reply.ok()) {
       c.Remove();
       state.SkipWithError(reply.error().text().c_str());

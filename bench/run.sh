@@ -4,7 +4,12 @@
 # 29000-29005), runs bench/probe_vs_plain_bench.cc against the master of the
 # key PLW, and stops the cluster at the end, also on failure or Ctrl-C.
 #
+# It installs nothing: it needs cmake, ninja-build, g++, libbenchmark-dev,
+# libutf8proc-dev, redis-server and redis-tools (redis-benchmark), and strace
+# for --syscalls (bash scripts/test.sh installs all but strace).
+#
 #   bash bench/run.sh [--writes N] [--rounds R] [--long-writes N] [--syscalls] [--micro]
+#   bash bench/run.sh -h | --help
 #
 #   --writes N       writes per timed run (default 20000)
 #   --rounds R       rounds of probe, plain loop and redis-benchmark (default 5)
@@ -14,6 +19,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {  # exit status
+  local out=1
+  (($1)) && out=2
+  sed -n '2,19s/^# \{0,1\}//p' "$0" >&"$out"
+  exit "$1"
+}
+
 readonly base_port=19000
 readonly build=build-bench
 driver_args=()
@@ -21,10 +33,11 @@ syscalls=0
 micro=0
 while (($#)); do
   case $1 in
-    --writes | --rounds | --long-writes) driver_args+=("$1" "${2:?$1 needs a value}"); shift 2 ;;
+    --writes | --rounds | --long-writes) (($# > 1)) || usage 2; driver_args+=("$1" "$2"); shift 2 ;;
     --syscalls) syscalls=1; shift ;;
     --micro) micro=1; shift ;;
-    *) sed -n '2,14s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    -h | --help) usage 0 ;;
+    *) usage 2 ;;
   esac
 done
 
@@ -36,11 +49,16 @@ cmake --build "$build" -j 4 --target "${targets[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/probe-bench-XXXXXX")
 cleanup() {
+  # A closed output (bench/run.sh | head) must not cut the clean-up short.
+  trap '' PIPE
   scripts/cluster.sh stop --base-port "$base_port" --dir "$work/cluster" >/dev/null 2>&1 || true
   rm -rf -- "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+trap 'exit 141' PIPE
 
 echo "starting the cluster on $base_port-$((base_port + 5)) ..."
 scripts/cluster.sh start --base-port "$base_port" --dir "$work/cluster" >/dev/null

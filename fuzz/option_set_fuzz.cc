@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   ProbeOptions options;
-  const cluster::Status status = options.set.Parse(args);
+  const base::Status status = options.set.Parse(args);
   if (!status.ok() && !IsOneOfTheFaults(status.error().text())) std::abort();
   // Whatever was parsed, the text shows the registered defaults.
   if (OptionLines(options.set) != kReference) std::abort();

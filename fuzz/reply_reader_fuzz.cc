@@ -23,10 +23,10 @@ class FuzzSource final : public cluster::ByteSource {
   FuzzSource(const uint8_t* data, std::size_t size, const uint8_t* plan, bool timeout)
       : data_(data), size_(size), plan_(plan), timeout_(timeout) {}
 
-  cluster::Result<std::size_t> ReadSome(char* into, std::size_t size) override {
+  base::Result<std::size_t> ReadSome(char* into, std::size_t size) override {
     if (at_ == size_) {
-      if (timeout_) return cluster::Error::Socket("read tcp a->b", "i/o timeout");
-      return cluster::Error::Eof();
+      if (timeout_) return base::Error::Socket("read tcp a->b", "i/o timeout");
+      return base::Error::Eof();
     }
     std::size_t n = ChunkSize(plan_[chunk_++ % 4]);
     if (n > size) n = size;
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i < max_steps; ++i) {
     const uint8_t b = plan[4 + (i / 2) % 4];
     const int step = (i % 2 == 0 ? b : b >> 4) % 8;
-    cluster::ErrorKind kind = cluster::ErrorKind::kOther;
+    base::ErrorKind kind = base::ErrorKind::kOther;
     bool failed = false;
     // A whole reply read from its start leaves none of it owed.
     const bool at_start = !reader.MidReply();
@@ -123,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         continue;
     }
     (void)failed;
-    if (kind == cluster::ErrorKind::kEof || kind == cluster::ErrorKind::kUnexpectedEof ||
-        kind == cluster::ErrorKind::kSocket) {
+    if (kind == base::ErrorKind::kEof || kind == base::ErrorKind::kUnexpectedEof ||
+        kind == base::ErrorKind::kSocket) {
       if (!source.done()) std::abort();  // the source only fails at its end
       break;
     }

@@ -12,13 +12,13 @@ namespace probe {
 
 namespace {
 
-using cluster::Error;
-using cluster::ErrorKind;
-using cluster::Result;
-using cluster::Status;
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+using base::Status;
 
-Error Fault(std::string message) {
-  return Error(ErrorKind::kOther, std::move(message));
+base::Error Fault(std::string message) {
+  return base::Error(base::ErrorKind::kOther, std::move(message));
 }
 
 char Lower(char c) {
@@ -63,7 +63,7 @@ bool UnderscoresPlaced(std::string_view text, std::size_t prefix, bool hex) {
   return true;
 }
 
-Result<int64_t> ParseInteger(std::string_view value) {
+base::Result<int64_t> ParseInteger(std::string_view value) {
   const auto invalid = [value] { return Fault("not a valid number: " + std::string(value)); };
   const auto out_of_range = [value] { return Fault("value out of range: " + std::string(value)); };
 
@@ -118,7 +118,7 @@ Result<int64_t> ParseInteger(std::string_view value) {
 }
 
 // `shown` names the option in the form it was given, for the messages.
-Status Store(const Option& option, std::string_view value, std::string_view shown) {
+base::Status Store(const Option& option, std::string_view value, std::string_view shown) {
   switch (option.kind) {
     case OptionKind::kSwitch: {
       const auto on = SwitchValue(value);
@@ -126,19 +126,19 @@ Status Store(const Option& option, std::string_view value, std::string_view show
         return Fault("invalid value for bool " + std::string(shown) + ": " + base::Quote(value));
       }
       *std::get<bool*>(option.holder) = *on;
-      return Status::Ok();
+      return base::Status::Ok();
     }
     case OptionKind::kText:
       std::get<std::string*>(option.holder)->assign(value);
-      return Status::Ok();
+      return base::Status::Ok();
     case OptionKind::kInteger: {
       auto number = ParseInteger(value);
       if (!number.ok()) return number.error();
       *std::get<int64_t*>(option.holder) = number.value();
-      return Status::Ok();
+      return base::Status::Ok();
     }
   }
-  return Status::Ok();
+  return base::Status::Ok();
 }
 
 // One character of a short group: an invalid byte reads as U+FFFD, one byte long.
@@ -193,14 +193,14 @@ const Option* OptionSet::FindLong(std::string_view name) const {
   return nullptr;
 }
 
-Status OptionSet::Parse(int argc, const char* const* argv) {
+base::Status OptionSet::Parse(int argc, const char* const* argv) {
   std::vector<std::string_view> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   return Parse(args);
 }
 
-Status OptionSet::Parse(std::span<const std::string_view> args) {
-  if (args.empty()) return Status::Ok();
+base::Status OptionSet::Parse(std::span<const std::string_view> args) {
+  if (args.empty()) return base::Status::Ok();
   program_name_ = LastPathElement(args[0]);
 
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -224,7 +224,7 @@ Status OptionSet::Parse(std::span<const std::string_view> args) {
         if (i + 1 == args.size()) return Fault("missing parameter for " + shown);
         value = args[++i];
       }
-      if (Status stored = Store(*option, value, shown); !stored.ok()) return stored;
+      if (base::Status stored = Store(*option, value, shown); !stored.ok()) return stored;
       continue;
     }
 
@@ -250,11 +250,11 @@ Status OptionSet::Parse(std::span<const std::string_view> args) {
       } else {
         return Fault("missing parameter for " + shown);
       }
-      if (Status stored = Store(*option, value, shown); !stored.ok()) return stored;
+      if (base::Status stored = Store(*option, value, shown); !stored.ok()) return stored;
       break;
     }
   }
-  return Status::Ok();
+  return base::Status::Ok();
 }
 
 }  // namespace probe

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "probe/cluster/result.h"
+#include "base/result.h"
 
 namespace probe {
 
@@ -43,8 +43,8 @@ class OptionSet {
   // Scans the arguments, the program name first, up to the first operand,
   // "-" or "--". On a fault the error's text is the one-line message (no
   // newline); holders keep what earlier arguments stored.
-  cluster::Status Parse(std::span<const std::string_view> args);
-  cluster::Status Parse(int argc, const char* const* argv);
+  base::Status Parse(std::span<const std::string_view> args);
+  base::Status Parse(int argc, const char* const* argv);
 
   // The last path element of the first argument; empty before Parse, or when
   // there were no arguments at all.

@@ -16,11 +16,11 @@ std::string FailoverMessage(int64_t ms, const cluster::PoolStats& stats) {
          FormatPoolStats(stats) + "\n";
 }
 
-std::string ErrorLine(const cluster::Error& error) {
+std::string ErrorLine(const base::Error& error) {
   return error.text() + "\n";
 }
 
-void WriteErrorLine(const cluster::Error& error, int fd) {
+void WriteErrorLine(const base::Error& error, int fd) {
   base::WriteLine(fd, ErrorLine(error));
 }
 

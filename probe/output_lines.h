@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "probe/cluster/error.h"
+#include "base/error.h"
 #include "probe/cluster/pool_stats.h"
 #include "probe/standard_logger.h"
 
@@ -17,10 +17,10 @@ std::string FormatPoolStats(const cluster::PoolStats& stats);
 std::string FailoverMessage(int64_t ms, const cluster::PoolStats& stats);
 
 // The error's text, unchanged, and a newline.
-std::string ErrorLine(const cluster::Error& error);
+std::string ErrorLine(const base::Error& error);
 
 // The error line on standard output, in one write.
-void WriteErrorLine(const cluster::Error& error, int fd = STDOUT_FILENO);
+void WriteErrorLine(const base::Error& error, int fd = STDOUT_FILENO);
 
 // The failover line through the standard logger, which adds the header.
 void WriteFailoverLine(int64_t ms, const cluster::PoolStats& stats,

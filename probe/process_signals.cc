@@ -129,7 +129,7 @@ const char* DumpHeadline(int signal) {
   return nullptr;
 }
 
-cluster::Status InstallProcessSignals() {
+base::Status InstallProcessSignals() {
   std::string failed;
   auto note = [&failed](bool ok, int signal) {
     if (ok) return;
@@ -174,9 +174,9 @@ cluster::Status InstallProcessSignals() {
 
   note(pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr) == 0, 0);
   if (!failed.empty()) {
-    return cluster::Error(cluster::ErrorKind::kOther, "cannot set signal dispositions: " + failed);
+    return base::Error(base::ErrorKind::kOther, "cannot set signal dispositions: " + failed);
   }
-  return cluster::Status::Ok();
+  return base::Status::Ok();
 }
 
 }  // namespace probe

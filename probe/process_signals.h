@@ -1,6 +1,6 @@
 #pragma once
 
-#include "probe/cluster/result.h"
+#include "base/result.h"
 
 namespace probe {
 
@@ -17,7 +17,7 @@ namespace probe {
 // Every signal named here is unblocked on the calling thread, so threads
 // started later inherit an open mask whatever the parent left blocked.
 // Fails only when the kernel refuses a disposition; the others are still set.
-cluster::Status InstallProcessSignals();
+base::Status InstallProcessSignals();
 
 // The dump's first line for a signal that writes one, without the newline;
 // null for any other signal.

@@ -28,7 +28,7 @@ void Run(int argc, char** argv) {
   OptionSet options;
   OptionHolders h;
   RegisterOptions(options, h);
-  const cluster::Status parsed = options.Parse(argc, argv);
+  const base::Status parsed = options.Parse(argc, argv);
   // The holder has its copy; the process list need not show it any longer.
   ScrubOptionValues(options, "password", argc, argv);
   if (!parsed.ok()) ExitWithUsage(options, parsed.error().text());

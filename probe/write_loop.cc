@@ -7,7 +7,7 @@ namespace {
 
 class Standard final : public LoopOutput {
  public:
-  void ErrorLine(const cluster::Error& error) override { WriteErrorLine(error); }
+  void ErrorLine(const base::Error& error) override { WriteErrorLine(error); }
   void FailoverLine(int64_t ms, const cluster::PoolStats& stats) override {
     WriteFailoverLine(ms, stats);
   }

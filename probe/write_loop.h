@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "probe/cluster/context.h"
-#include "probe/cluster/error.h"
 #include "probe/cluster/pool_stats.h"
-#include "probe/cluster/result.h"
 
 namespace probe {
 
@@ -16,7 +16,7 @@ namespace probe {
 class LoopOutput {
  public:
   virtual ~LoopOutput() = default;
-  virtual void ErrorLine(const cluster::Error& error) = 0;
+  virtual void ErrorLine(const base::Error& error) = 0;
   virtual void FailoverLine(int64_t ms, const cluster::PoolStats& stats) = 0;
 };
 
@@ -29,7 +29,7 @@ concept LoopClient = requires(C& c, const cluster::Context& ctx) {
   { c.Stats() } -> std::same_as<cluster::PoolStats>;
   {
     c.Set(ctx, std::string_view(), std::string_view(), base::Duration())
-    } -> std::same_as<cluster::Status>;
+    } -> std::same_as<base::Status>;
 };
 
 inline constexpr std::string_view kWriteKey = "PLW";
@@ -50,7 +50,7 @@ void RunWriteLoop(Client& client, const cluster::Context& ctx, int64_t message_c
   for (int64_t pass = 0; pass < message_count; ++pass) {
     const base::MonoTime start = clock.Now();
     const uint32_t misses = client.Stats().Misses;
-    const cluster::Status written = client.Set(ctx, kWriteKey, kWriteValue, base::Duration(0));
+    const base::Status written = client.Set(ctx, kWriteKey, kWriteValue, base::Duration(0));
     const base::Duration elapsed = clock.Now() - start;
     if (!written.ok()) out.ErrorLine(written.error());
     if (client.Stats().Misses <= misses) continue;

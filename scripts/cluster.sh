@@ -6,9 +6,11 @@
 #   cluster.sh stop [--base-port P] [--dir D]
 #   cluster.sh master-for-key KEY [--base-port P] [--password-file F]
 #   cluster.sh failover PORT [--password-file F]
+#   cluster.sh -h | --help
 #
 # Nodes listen on P..P+5 (default 21000) and their cluster buses on P+10000..
-# P+10005; all of them stay below 32768, out of the kernel's ephemeral range.
+# P+10005; start keeps all of them below 32768, out of the kernel's ephemeral
+# range. The other commands start nothing and only ask nodes P..P+5.
 # The password (first line of F) goes only into mode-600 config files and to
 # redis-cli through REDISCLI_AUTH; it never appears on a command line. Without
 # --password-file, a REDISCLI_AUTH already set is passed on to redis-cli.
@@ -30,9 +32,11 @@ die() {
   exit 1
 }
 
-usage() {
-  sed -n '2,9s/^# \{0,1\}//p' "$0" >&2
-  exit 2
+usage() {  # exit status
+  local out=1
+  (($1)) && out=2
+  sed -n '2,16s/^# \{0,1\}//p' "$0" >&"$out"
+  exit "$1"
 }
 
 parse_args() {
@@ -41,14 +45,14 @@ parse_args() {
       --base-port) base_port=${2:?--base-port needs a value}; shift 2 ;;
       --password-file) password_file=${2:?--password-file needs a value}; shift 2 ;;
       --dir) dir=${2:?--dir needs a value}; shift 2 ;;
+      -h | --help) usage 0 ;;
       -*) die "unknown option $1" ;;
       *) [[ -z $operand ]] || die "unexpected argument $1"; operand=$1; shift ;;
     esac
   done
-  [[ $base_port =~ ^[0-9]+$ ]] || die "bad base port: $base_port"
-  # The highest bus port, P+5+10000, must stay below 32768.
-  ((base_port >= 1024 && base_port + NODES - 1 + 10000 < 32768)) ||
-    die "base port must be in 1024..$((32768 - 10000 - NODES))"
+  [[ $base_port =~ ^[0-9]{1,5}$ ]] && ((10#$base_port >= 1 && 10#$base_port + NODES - 1 <= 65535)) ||
+    die "bad base port: $base_port"
+  base_port=$((10#$base_port))
   [[ -n $dir ]] || dir="${TMPDIR:-/tmp}/redis-cluster-$(id -u)-$base_port"
   if [[ -n $password_file ]]; then
     [[ -r $password_file ]] || die "cannot read $password_file"
@@ -184,6 +188,9 @@ on_start_exit() {
 }
 
 cmd_start() {
+  # The highest bus port, P+5+10000, must stay below 32768.
+  ((base_port >= 1024 && base_port + NODES - 1 + 10000 < 32768)) ||
+    die "start needs a base port in 1024..$((32768 - 10000 - NODES))"
   command -v redis-server >/dev/null || die "redis-server not found"
   [[ -n $password_file ]] || unset REDISCLI_AUTH
   [[ ! -e $dir ]] || die "$dir exists; run: $0 stop --base-port $base_port --dir $dir"
@@ -220,7 +227,7 @@ cluster_nodes() {
 }
 
 cmd_master_for_key() {
-  [[ -n $operand ]] || usage
+  [[ -n $operand ]] || usage 2
   local all slot="" table port
   mapfile -t all < <(ports)
   for port in "${all[@]}"; do
@@ -262,7 +269,7 @@ ports_in() { awk '{ split($2, a, "@"); sub(/.*:/, "", a[1]); print a[1] }' <<<"$
 # Waits until the whole cluster has seen the replica take over, so that
 # master-for-key agrees at once, and prints the replica's port.
 cmd_failover() {
-  [[ $operand =~ ^[0-9]+$ ]] || usage
+  [[ $operand =~ ^[0-9]+$ ]] || usage 2
   local table master_id replica="" replica_id="" all
   table=$(cluster_nodes "$operand") || die "node $operand does not answer"
   master_id=$(awk -v p="$operand" '$2 ~ ":" p "@" { print $1 }' <<<"$table")
@@ -278,16 +285,17 @@ cmd_failover() {
 }
 
 main() {
-  (($#)) || usage
+  (($#)) || usage 2
   local command=$1
   shift
+  case $command in -h | --help) usage 0 ;; esac
   parse_args "$@"
   case $command in
-    start) [[ -z $operand ]] || usage; cmd_start ;;
-    stop) [[ -z $operand ]] || usage; stop_nodes ;;
+    start) [[ -z $operand ]] || usage 2; cmd_start ;;
+    stop) [[ -z $operand ]] || usage 2; stop_nodes ;;
     master-for-key) cmd_master_for_key ;;
     failover) cmd_failover ;;
-    *) usage ;;
+    *) usage 2 ;;
   esac
 }
 

@@ -268,7 +268,7 @@ TEST(ClusterClientTest, MovedOnEveryTryReturnsTheFourth) {
         if (c[0] != "set") return std::nullopt;
         return Action::Send("-MOVED " + std::to_string(++n) + " " + self + "\r\n");
       });
-  Status s = client.Set(ctx, "PLW", "PLW", 0s);
+  base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "MOVED 4 " + cluster.Address(0));
   EXPECT_EQ(cluster.Count("set"), 4u);
@@ -309,7 +309,7 @@ TEST(ClusterClientTest, ErrorReplyToAskingStillReadsTheCommandsReply) {
     if (node == 1 && c[0] == "set") return Action::Send("+OK\r\n");
     return std::nullopt;
   });
-  Status s = client.Set(ctx, "PLW", "PLW", 0s);
+  base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "ERR asking refused");
   // Both replies were read, so the connection stayed in the pool.
@@ -338,7 +338,7 @@ TEST(ClusterClientTest, AskingReplyIsReadWithoutBuildingIt) {
     return std::nullopt;
   });
   testing_support::AllocationCounter allocations;
-  Status s = client.Set(ctx, "PLW", "PLW", 0s);
+  base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
   const std::size_t bytes = allocations.bytes();
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_LT(bytes, 1024u * 1024) << "the reply to ASKING had " << huge.size() << " bytes";
@@ -375,7 +375,7 @@ TEST(ClusterClientTest, ReplyLeftAtANestedErrorIsReadToItsEnd) {
     });
     ClusterClient client(Options(cluster.Address(0)));
     (void)client.Ping(ctx);
-    Status s = client.Set(ctx, "PLW", "PLW", 0s);
+    base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
     EXPECT_TRUE(s.ok()) << s.error().text();
     // The first reply failed the load, the second one loaded it for good.
     EXPECT_EQ(cluster.Count(c.command), 2u);
@@ -415,7 +415,7 @@ TEST(ClusterClientTest, RetryableErrorsTryAgainOthersReturnAtOnce) {
       sent = true;
       return c.first;
     });
-    Status s = client.Set(ctx, "PLW", "PLW", 0s);
+    base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
     if (c.retried) {
       EXPECT_TRUE(s.ok()) << s.error().text();
       EXPECT_EQ(cluster.Count("set"), 2u);
@@ -467,7 +467,7 @@ TEST(ClusterClientTest, FourRetryableFailuresReturnTheLast) {
     if (c[0] != "set") return std::nullopt;
     return Action::Send("-TRYAGAIN try " + std::to_string(++n) + "\r\n");
   });
-  Status s = client.Set(ctx, "PLW", "PLW", 0s);
+  base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "TRYAGAIN try 4");
 }
@@ -501,7 +501,7 @@ TEST(ClusterClientTest, ReadonlyClosesTheConnectionAndReloadsTheMap) {
     }
     return std::nullopt;
   });
-  Status s = client.Set(ctx, "PLW", "PLW", 0s);
+  base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
   EXPECT_TRUE(cluster.node(0).WaitForClosed(0, 2s));
   EXPECT_TRUE(cluster.node(0).WaitForCommands("cluster", 2, 2s));  // the reload
   // Whether the reload beat the tries or not, the write lands on node 1 soon.
@@ -522,7 +522,7 @@ TEST(ClusterClientTest, NoMapFailsEveryWriteWithTheLoadsError) {
   ClusterClient client(Options(cluster.Address(0)));
   EXPECT_FALSE(client.Ping(ctx).ok());
   for (int i = 0; i < 2; ++i) {
-    Status s = client.Set(ctx, "PLW", "PLW", 0s);
+    base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "ERR This instance has cluster support disabled");
   }
@@ -539,9 +539,9 @@ TEST(ClusterClientTest, UnreachableSeedFailsWithTheDialError) {
     port = gone.Port();
   }
   ClusterClient client(Options("127.0.0.1:" + std::to_string(port)));
-  Status s = client.Set(ctx, "PLW", "PLW", 0s);
+  base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind(), ErrorKind::kSocket);
+  EXPECT_EQ(s.error().kind(), base::ErrorKind::kSocket);
   EXPECT_TRUE(s.error().text().starts_with("dial tcp 127.0.0.1:" + std::to_string(port) + ": "))
       << s.error().text();
 }
@@ -657,7 +657,7 @@ TEST(ClusterClientTest, StatsWithoutAMapAreZero) {
   ClusterClient client(Options(cluster.Address(0)));
   EXPECT_EQ(client.Stats(), PoolStats{});
   EXPECT_EQ(cluster.Count("cluster"), 1u);
-  Status s = client.Set(ctx, "PLW", "PLW", 0s);
+  base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "redis: got 1 elements in cluster info, expected at least 2");
 }

@@ -37,7 +37,7 @@ std::string Redis7Entry(std::string_view name, int64_t first_key) {
          Entry(std::string(name) + "|sub", 2, true);
 }
 
-Result<CommandTable> ReadFrom(std::string bytes) {
+base::Result<CommandTable> ReadFrom(std::string bytes) {
   CannedSource source(std::move(bytes), {7});  // small chunks cross every boundary
   ReplyReader reader(source);
   return CommandTable::Read(reader);
@@ -93,21 +93,21 @@ TEST(CommandTableTest, FaultsEndTheWholeRead) {
   struct Case {
     const char* what;
     std::string bytes;
-    ErrorKind kind;
+    base::ErrorKind kind;
     std::string text;
   };
   const Case cases[] = {
-      {"entry of five", Arr(2) + Entry("set", 1, true) + Arr(5) + Bulk("x"), ErrorKind::kMalformed,
-       "redis: got 5 elements in COMMAND reply, wanted 7"},
-      {"entry of zero", Arr(1) + Arr(0), ErrorKind::kMalformed,
+      {"entry of five", Arr(2) + Entry("set", 1, true) + Arr(5) + Bulk("x"),
+       base::ErrorKind::kMalformed, "redis: got 5 elements in COMMAND reply, wanted 7"},
+      {"entry of zero", Arr(1) + Arr(0), base::ErrorKind::kMalformed,
        "redis: got 0 elements in COMMAND reply, wanted 7"},
-      {"error reply", "-NOAUTH Authentication required.\r\n", ErrorKind::kServer,
+      {"error reply", "-NOAUTH Authentication required.\r\n", base::ErrorKind::kServer,
        "NOAUTH Authentication required."},
-      {"entry not an array", Arr(1) + Int(3), ErrorKind::kMalformed,
+      {"entry not an array", Arr(1) + Int(3), base::ErrorKind::kMalformed,
        "redis: can't parse array reply: \":3\""},
-      {"arity not an integer", Arr(1) + Arr(6) + Bulk("x") + Bulk("1"), ErrorKind::kMalformed,
+      {"arity not an integer", Arr(1) + Arr(6) + Bulk("x") + Bulk("1"), base::ErrorKind::kMalformed,
        "redis: can't parse int reply: \"$1\""},
-      {"stream ends", Arr(2) + Entry("set", 1, true), ErrorKind::kEof, "EOF"},
+      {"stream ends", Arr(2) + Entry("set", 1, true), base::ErrorKind::kEof, "EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -63,9 +63,9 @@ std::string Show(const PoolStats& s) {
 
 #define EXPECT_STATS(pool, expected) EXPECT_EQ(Show((pool).Stats()), Show(expected))
 
-Result<std::string> Exchange(Connection& c, std::string_view command) {
+base::Result<std::string> Exchange(Connection& c, std::string_view command) {
   c.out().Append({command});
-  Status sent = c.Flush();
+  base::Status sent = c.Flush();
   if (!sent.ok()) return std::move(sent).error();
   auto reply = c.reader().ReadText();
   if (!reply.ok()) return std::move(reply).error();
@@ -332,7 +332,7 @@ TEST_F(PoolTest, ServerErrorToAuthReachesTheCallerUnchanged) {
   scheduler_.RunSpawned();
   auto r = pool->Get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Error::Server(reply));
+  EXPECT_EQ(r.error(), base::Error::Server(reply));
   EXPECT_TRUE(node_.WaitForClosed(4, 2s));
   // The connection left, its slot came back, and a refill was started.
   EXPECT_STATS(*pool, Counts(1, 0, 0, 4, 5));
@@ -460,7 +460,7 @@ TEST_F(PoolTest, WaitForASlotRunsOutOrEndsWhenOneIsGivenBack) {
   Lease b = GetOk(*pool);
   auto r = pool->Get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Error::PoolTimeout());
+  EXPECT_EQ(r.error(), base::Error::PoolTimeout());
   EXPECT_STATS(*pool, Counts(2, 0, 1, 2, 0));
 
   o.pool_timeout = 10s;
@@ -489,7 +489,7 @@ TEST_F(PoolTest, ClosedPoolClosesEveryConnectionAndRefusesTakings) {
   pool->Close();
   EXPECT_STATS(*pool, Counts(1, 0, 0, 0, 0));
   for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(node_.WaitForClosed(i, 2s)) << i;
-  EXPECT_EQ(pool->Get().error(), Error::Closed());
+  EXPECT_EQ(pool->Get().error(), base::Error::Closed());
   // A background dial ending after the close adds nothing.
   scheduler_.RunSpawned();
   EXPECT_STATS(*pool, Counts(1, 0, 0, 0, 0));
@@ -511,7 +511,7 @@ TEST_F(PoolTest, CloseDuringAStaleTestLeavesNoConnectionOpen) {
   clock.AtNextWallRead([&] { pool->Close(); });
   auto r = pool->Get();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Error::Closed());
+  EXPECT_EQ(r.error(), base::Error::Closed());
   for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(node_.WaitForClosed(i, 2s)) << i;
   // Shut down is not closed: the one under the stale test must be freed too.
   EXPECT_EQ(OpenSockets(), sockets_before);
@@ -575,7 +575,7 @@ TEST_F(PoolTest, ClosedPoolStopsItsRedialTask) {
   pool->Close();
   scheduler_.RunSpawned();
   EXPECT_EQ(scheduler_.timers(), 0u);
-  EXPECT_EQ(pool->Get().error(), Error::Closed());
+  EXPECT_EQ(pool->Get().error(), base::Error::Closed());
 }
 
 TEST_F(PoolTest, UnixSocketNode) {

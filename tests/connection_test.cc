@@ -42,9 +42,9 @@ std::unique_ptr<Connection> DialOrDie(const std::string& address,
   return r.ok() ? std::move(r).value() : nullptr;
 }
 
-Result<std::string> Exchange(Connection& c, std::string_view command) {
+base::Result<std::string> Exchange(Connection& c, std::string_view command) {
   c.out().Append({command});
-  Status sent = c.Flush();
+  base::Status sent = c.Flush();
   if (!sent.ok()) return std::move(sent).error();
   auto reply = c.reader().ReadText();
   if (!reply.ok()) return std::move(reply).error();
@@ -97,11 +97,11 @@ TEST(ConnectionTest, ReadFailuresHaveTheirTexts) {
     if (want.starts_with("read:")) {
       want = TcpPattern("read", node.Port(), want.substr(5));
       EXPECT_THAT(r.error().text(), MatchesRegex(want));
-      EXPECT_EQ(r.error().kind(), ErrorKind::kSocket);
+      EXPECT_EQ(r.error().kind(), base::ErrorKind::kSocket);
       EXPECT_EQ(r.error().Unwrapped().text(), c.pattern.substr(5));
     } else {
       EXPECT_EQ(r.error().text(), want);
-      EXPECT_EQ(r.error(), Error::Eof());
+      EXPECT_EQ(r.error(), base::Error::Eof());
     }
   }
 }
@@ -130,7 +130,7 @@ TEST(ConnectionTest, ReplyThatNeverEndsStopsAtTheReadDeadline) {
   ASSERT_TRUE(c->Flush().ok());
   const auto start = std::chrono::steady_clock::now();
   char piece[16];
-  Result<std::size_t> read = std::size_t{0};
+  base::Result<std::size_t> read = std::size_t{0};
   while (read.ok()) read = c->ReadSome(piece, sizeof piece);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(read.error().text(), MatchesRegex(TcpPattern("read", node.Port(), "i/o timeout")));
@@ -182,10 +182,10 @@ TEST(ConnectionTest, WriteToClosedPeerFailsWithBrokenPipeAndNoSignal) {
   ASSERT_TRUE(c);
   auto first = Exchange(*c, "ping");
   ASSERT_FALSE(first.ok());
-  ASSERT_EQ(first.error(), Error::Eof());
+  ASSERT_EQ(first.error(), base::Error::Eof());
   // The first send after the peer's close is taken by the kernel and answered
   // with a reset; the one after it fails.
-  Status sent;
+  base::Status sent;
   for (int i = 0; i < 100 && sent.ok(); ++i) {
     c->out().Append({"ping"});
     sent = c->Flush();
@@ -212,7 +212,7 @@ TEST(ConnectionTest, WriteThatCannotFinishTimesOut) {
   ASSERT_TRUE(c);
   const std::string value(64 << 20, 'v');
   c->out().Append({"set", "k", value});
-  Status sent = c->Flush();
+  base::Status sent = c->Flush();
   ASSERT_FALSE(sent.ok());
   EXPECT_THAT(sent.error().text(), MatchesRegex(TcpPattern("write", port, "i/o timeout")));
   EXPECT_TRUE(sent.error().IsTimeout());

@@ -60,7 +60,7 @@ Dialer MakeDialer(base::Duration dial_timeout = 2s) {
 std::string DialError(std::string_view address, base::Duration dial_timeout = 2s) {
   auto r = MakeDialer(dial_timeout).Dial(address);
   if (r.ok()) return "connected";
-  EXPECT_EQ(r.error().kind(), ErrorKind::kSocket);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kSocket);
   return r.error().text();
 }
 

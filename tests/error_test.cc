@@ -1,4 +1,4 @@
-#include "probe/cluster/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
@@ -6,22 +6,23 @@ namespace cluster {
 namespace {
 
 TEST(ErrorTest, SocketErrorUnwrapsToItsCauseOnce) {
-  Error e = Error::Socket("read tcp 127.0.0.1:5000->127.0.0.1:7000", "i/o timeout");
+  base::Error e = base::Error::Socket("read tcp 127.0.0.1:5000->127.0.0.1:7000", "i/o timeout");
   EXPECT_EQ(e.text(), "read tcp 127.0.0.1:5000->127.0.0.1:7000: i/o timeout");
   EXPECT_TRUE(e.IsTimeout());
-  Error cause = e.Unwrapped();
+  base::Error cause = e.Unwrapped();
   EXPECT_EQ(cause.text(), "i/o timeout");
-  EXPECT_EQ(cause.kind(), ErrorKind::kSocket);
+  EXPECT_EQ(cause.kind(), base::ErrorKind::kSocket);
   EXPECT_TRUE(cause.IsTimeout());
   EXPECT_EQ(cause.Unwrapped().text(), "i/o timeout");
 }
 
 TEST(ErrorTest, OtherErrorsStayWhole) {
-  for (const Error& e : {Error::Server("WRONGPASS invalid password"), Error::Eof(), Error::Nil()}) {
+  for (const base::Error& e : {base::Error::Server("WRONGPASS invalid password"),
+                               base::Error::Eof(), base::Error::Nil()}) {
     EXPECT_EQ(e.Unwrapped(), e);
     EXPECT_FALSE(e.IsTimeout());
   }
-  EXPECT_FALSE(Error::Socket("read tcp a->b", "read: connection reset by peer").IsTimeout());
+  EXPECT_FALSE(base::Error::Socket("read tcp a->b", "read: connection reset by peer").IsTimeout());
 }
 
 }  // namespace

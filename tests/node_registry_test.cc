@@ -111,8 +111,8 @@ TEST_F(RegistryTest, ClosedRegistryRefusesEverything) {
   auto a = registry.Get("a:1").value();
   registry.Close();
   EXPECT_EQ(registry.Get("a:1").error().text(), "redis: client is closed");
-  EXPECT_EQ(registry.Get("new:1").error().kind(), ErrorKind::kClosed);
-  EXPECT_EQ(registry.UsableAddresses().error().kind(), ErrorKind::kClosed);
+  EXPECT_EQ(registry.Get("new:1").error().kind(), base::ErrorKind::kClosed);
+  EXPECT_EQ(registry.UsableAddresses().error().kind(), base::ErrorKind::kClosed);
   EXPECT_FALSE(a->pool().Get().ok());
 }
 

@@ -19,7 +19,7 @@ namespace {
 struct ProbeOptions {
   ProbeOptions() { RegisterOptions(set, holders); }
 
-  cluster::Status Parse(const std::vector<std::string>& args) {
+  base::Status Parse(const std::vector<std::string>& args) {
     std::vector<std::string_view> argv = {"probe"};
     argv.insert(argv.end(), args.begin(), args.end());
     return set.Parse(argv);
@@ -62,7 +62,7 @@ class ScanTest : public testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTest, FillsHoldersOrNamesTheFault) {
   ProbeOptions options;
-  const cluster::Status status = options.Parse(GetParam().args);
+  const base::Status status = options.Parse(GetParam().args);
   if (!GetParam().parsed) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().text(), GetParam().message);
@@ -160,7 +160,7 @@ class NumberTest : public testing::TestWithParam<NumberCase> {};
 TEST_P(NumberTest, Converts) {
   ProbeOptions options;
   const NumberCase& c = GetParam();
-  const cluster::Status status = options.Parse({"--port=" + c.value});
+  const base::Status status = options.Parse({"--port=" + c.value});
   if (c.number) {
     ASSERT_TRUE(status.ok()) << status.error().text();
     EXPECT_EQ(*options.port, *c.number);

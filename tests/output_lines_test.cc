@@ -97,14 +97,14 @@ TEST(StandardLoggerTest, AddsNewlineOnlyWhenMissing) {
 
 TEST(ErrorLineTest, TextUnchangedThenNewline) {
   struct Case {
-    cluster::Error error;
+    base::Error error;
     std::string line;
   };
   const Case cases[] = {
-      {cluster::Error::Server(""), "\n"},
-      {cluster::Error::Server("MOVED 3999 127.0.0.1:6381"), "MOVED 3999 127.0.0.1:6381\n"},
-      {cluster::Error::PoolTimeout(), "redis: connection pool timeout\n"},
-      {cluster::Error::Malformed(R"(redis: can't parse "+OK\r\n")"),
+      {base::Error::Server(""), "\n"},
+      {base::Error::Server("MOVED 3999 127.0.0.1:6381"), "MOVED 3999 127.0.0.1:6381\n"},
+      {base::Error::PoolTimeout(), "redis: connection pool timeout\n"},
+      {base::Error::Malformed(R"(redis: can't parse "+OK\r\n")"),
        "redis: can't parse \"+OK\\r\\n\"\n"},
   };
   for (const Case& c : cases) {

@@ -22,19 +22,19 @@ using testing_support::CannedSource;
 
 enum class Step { kText, kInteger, kArray, kAny, kSkip };
 
-std::string KindName(ErrorKind kind) {
+std::string KindName(base::ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kServer:
+    case base::ErrorKind::kServer:
       return "server";
-    case ErrorKind::kNil:
+    case base::ErrorKind::kNil:
       return "nil";
-    case ErrorKind::kMalformed:
+    case base::ErrorKind::kMalformed:
       return "malformed";
-    case ErrorKind::kEof:
+    case base::ErrorKind::kEof:
       return "eof";
-    case ErrorKind::kUnexpectedEof:
+    case base::ErrorKind::kUnexpectedEof:
       return "unexpected-eof";
-    case ErrorKind::kSocket:
+    case base::ErrorKind::kSocket:
       return "socket";
     default:
       return "other";
@@ -63,7 +63,7 @@ std::string Render(const Reply& r) {
 }
 
 template <class T>
-std::string Outcome(const Result<T>& r, std::string (*show)(const T&)) {
+std::string Outcome(const base::Result<T>& r, std::string (*show)(const T&)) {
   if (!r.ok()) return KindName(r.error().kind()) + " " + r.error().text();
   return show(r.value());
 }
@@ -82,7 +82,7 @@ std::string RunStep(ReplyReader& reader, Step step) {
     case Step::kAny:
       return Outcome<Reply>(reader.ReadAny(), [](const Reply& v) { return "any " + Render(v); });
     case Step::kSkip: {
-      Status s = reader.Skip();
+      base::Status s = reader.Skip();
       return s.ok() ? "skipped" : KindName(s.error().kind()) + " " + s.error().text();
     }
   }
@@ -101,7 +101,7 @@ struct Case {
   // Appends "+NEXT\r\n" and checks it is read after the step: the reader
   // stayed in step with the stream.
   bool then_next = false;
-  Error end = Error::Eof();
+  base::Error end = base::Error::Eof();
 };
 
 const std::string k300 = "+" + std::string(299, 'a') + "\r\n";
@@ -266,7 +266,7 @@ TEST(ReplyReaderTest, NestingIsBoundedForReadingButNotForSkipping) {
   {
     CannedSource source(Nested(ReplyReader::kMaxDepth));
     ReplyReader reader(source);
-    Result<Reply> r = reader.ReadAny();
+    base::Result<Reply> r = reader.ReadAny();
     ASSERT_TRUE(r.ok()) << r.error().text();
     const Reply* inner = &r.value();
     for (int i = 0; i < ReplyReader::kMaxDepth; ++i) inner = &inner->elements.at(0);
@@ -275,9 +275,9 @@ TEST(ReplyReaderTest, NestingIsBoundedForReadingButNotForSkipping) {
   {
     CannedSource source(Nested(ReplyReader::kMaxDepth + 1));
     ReplyReader reader(source);
-    Result<Reply> r = reader.ReadAny();
+    base::Result<Reply> r = reader.ReadAny();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), Error::Malformed("redis: reply nested more than 64 arrays deep"));
+    EXPECT_EQ(r.error(), base::Error::Malformed("redis: reply nested more than 64 arrays deep"));
   }
   {
     // Far deeper than any stack would take in recursion.
@@ -311,7 +311,7 @@ TEST(ReplyReaderTest, BulkLargerThanTheBufferComesWhole) {
     CannedSource source("$" + std::to_string(data.size()) + "\r\n" + data + "\r\n+NEXT\r\n",
                         chunks);
     ReplyReader reader(source);
-    Result<std::string_view> text = reader.ReadText();
+    base::Result<std::string_view> text = reader.ReadText();
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value(), data);
     EXPECT_EQ(reader.ReadText().value(), "NEXT");
@@ -336,9 +336,9 @@ TEST(ReplyReaderTest, SkippedElementsMayBeNilOrErrorsButNotMalformed) {
   {
     CannedSource source(":1\r\n:z\r\n");
     ReplyReader reader(source);
-    Status s = reader.SkipElements(2);
+    base::Status s = reader.SkipElements(2);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().kind(), ErrorKind::kMalformed);
+    EXPECT_EQ(s.error().kind(), base::ErrorKind::kMalformed);
   }
 }
 
@@ -351,7 +351,7 @@ TEST(ReplyReaderTest, BufferedCountsUnreadBytesUntilReset) {
   ASSERT_TRUE(reader.ReadInteger().ok());
   EXPECT_EQ(reader.Buffered(), 5u);
   // A cut line stays counted after the read fails.
-  EXPECT_EQ(reader.ReadText().error(), Error::Eof());
+  EXPECT_EQ(reader.ReadText().error(), base::Error::Eof());
   EXPECT_EQ(reader.Buffered(), 5u);
   reader.Reset();
   EXPECT_EQ(reader.Buffered(), 0u);
@@ -442,7 +442,7 @@ class EndlessSource final : public ByteSource {
   EndlessSource(std::string head, std::string chunk)
       : head_(std::move(head)), chunk_(std::move(chunk)) {}
 
-  Result<std::size_t> ReadSome(char* into, std::size_t size) override {
+  base::Result<std::size_t> ReadSome(char* into, std::size_t size) override {
     const std::string& from = at_ < head_.size() ? head_ : chunk_;
     const std::size_t offset = at_ < head_.size() ? at_ : (at_ - head_.size()) % chunk_.size();
     const std::size_t n = std::min(size, from.size() - offset);
@@ -491,7 +491,7 @@ TEST(ReplyReaderTest, RepliesBuiltIntoMemoryStopAtTheirBudget) {
     EndlessSource source("*1048576\r\n", c.chunk);
     ReplyReader reader(source, kBudget);
     testing_support::AllocationCounter allocations;
-    Status status;
+    base::Status status;
     switch (c.build) {
       case Build::kAny:
         status = reader.ReadAny().status();
@@ -505,7 +505,7 @@ TEST(ReplyReaderTest, RepliesBuiltIntoMemoryStopAtTheirBudget) {
     }
     const std::size_t bytes = allocations.bytes();
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), Error::Malformed(c.error));
+    EXPECT_EQ(status.error(), base::Error::Malformed(c.error));
     // What a thousand small elements or 64 KiB can take, with room to spare.
     EXPECT_LT(bytes, 1024u * 1024);
   }
@@ -520,7 +520,7 @@ TEST(CannedSourceTest, DeliversChunksThenTheChosenEnd) {
   char buf[8];
   std::string got;
   for (std::size_t size : {8u, 1u, 8u, 8u}) {
-    Result<std::size_t> n = source.ReadSome(buf, size);
+    base::Result<std::size_t> n = source.ReadSome(buf, size);
     ASSERT_TRUE(n.ok());
     got += std::string(buf, n.value()) + "|";
   }

@@ -14,7 +14,7 @@ using testing_support::Arr;
 using testing_support::Bulk;
 using testing_support::Int;
 
-Result<std::vector<SlotRangeReply>> ReadFrom(std::string bytes) {
+base::Result<std::vector<SlotRangeReply>> ReadFrom(std::string bytes) {
   CannedSource source(std::move(bytes), {5});
   ReplyReader reader(source);
   return ReadClusterSlots(reader);
@@ -56,20 +56,20 @@ TEST(ClusterSlotsReplyTest, FaultsEndTheWholeRead) {
   struct Case {
     const char* what;
     std::string bytes;
-    ErrorKind kind;
+    base::ErrorKind kind;
     std::string text;
   };
   const Case cases[] = {
-      {"range of one", Arr(1) + Arr(1) + Int(0), ErrorKind::kMalformed,
+      {"range of one", Arr(1) + Arr(1) + Int(0), base::ErrorKind::kMalformed,
        "redis: got 1 elements in cluster info, expected at least 2"},
       {"node of one", Arr(1) + Arr(3) + Int(0) + Int(1) + Arr(1) + Bulk("10.0.0.1"),
-       ErrorKind::kMalformed, "got 1 elements in cluster info address, expected 2 or 3"},
+       base::ErrorKind::kMalformed, "got 1 elements in cluster info address, expected 2 or 3"},
       {"not a cluster node", "-ERR This instance has cluster support disabled\r\n",
-       ErrorKind::kServer, "ERR This instance has cluster support disabled"},
-      {"slot not an integer", Arr(1) + Arr(2) + Bulk("0") + Int(1), ErrorKind::kMalformed,
+       base::ErrorKind::kServer, "ERR This instance has cluster support disabled"},
+      {"slot not an integer", Arr(1) + Arr(2) + Bulk("0") + Int(1), base::ErrorKind::kMalformed,
        "redis: can't parse int reply: \"$1\""},
       {"nil port", Arr(1) + Arr(3) + Int(0) + Int(1) + Arr(2) + Bulk("10.0.0.1") + "$-1\r\n",
-       ErrorKind::kNil, "redis: nil"},
+       base::ErrorKind::kNil, "redis: nil"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

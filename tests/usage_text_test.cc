@@ -66,7 +66,7 @@ TEST(UsageExitTest, MessageThenUsageOnStandardErrorAndStatusOne) {
   OptionHolders holders;
   RegisterOptions(set, holders);
   const std::string_view args[] = {"./probe", "-s", "h", "-z"};
-  const cluster::Status status = set.Parse(args);
+  const base::Status status = set.Parse(args);
   ASSERT_FALSE(status.ok());
   EXPECT_EXIT(ExitWithUsage(set, status.error().text()), testing::ExitedWithCode(1),
               testing::Eq("unknown option: -z\n" + Joined(kProbeUsage)));

@@ -31,7 +31,7 @@ class FakeClient {
   };
   struct Write {
     nanoseconds takes{0};
-    std::optional<cluster::Error> error;
+    std::optional<base::Error> error;
   };
 
   FakeClient(testing_support::ManualClock& clock, std::vector<std::string>& log)
@@ -55,16 +55,16 @@ class FakeClient {
     return s;
   }
 
-  cluster::Status Set(const cluster::Context&, std::string_view key, std::string_view value,
-                      base::Duration expiration) {
+  base::Status Set(const cluster::Context&, std::string_view key, std::string_view value,
+                   base::Duration expiration) {
     log_.push_back("set " + std::string(key) + " " + std::string(value) + " " +
                    std::to_string(expiration.count()));
-    if (writes_.empty()) return cluster::Status::Ok();
+    if (writes_.empty()) return base::Status::Ok();
     Write w = writes_.front();
     writes_.pop_front();
     clock_.Advance(w.takes);
     if (w.error) return *w.error;
-    return cluster::Status::Ok();
+    return base::Status::Ok();
   }
 
  private:
@@ -78,7 +78,7 @@ class FakeClient {
 class RecordedOutput final : public LoopOutput {
  public:
   explicit RecordedOutput(std::vector<std::string>& log) : log_(log) {}
-  void ErrorLine(const cluster::Error& error) override { log_.push_back("error " + error.text()); }
+  void ErrorLine(const base::Error& error) override { log_.push_back("error " + error.text()); }
   void FailoverLine(int64_t ms, const cluster::PoolStats& stats) override {
     // Hits numbers the reads, so the line shows which reading it got.
     log_.push_back("failover " + std::to_string(ms) + " read " + std::to_string(stats.Hits) +
@@ -150,7 +150,7 @@ TEST_F(WriteLoopTest, FailoverTestOnMissesAndWholeMilliseconds) {
 
 TEST_F(WriteLoopTest, AFailedWriteIsPrintedBeforeTheSecondReadAndTheFailoverLine) {
   client_.Script({{1, {}}, {2, {}}, {8, {}}},
-                 {{milliseconds(3), cluster::Error::Server("CLUSTERDOWN x")}});
+                 {{milliseconds(3), base::Error::Server("CLUSTERDOWN x")}});
   Run(1);
   EXPECT_EQ(log_, (std::vector<std::string>{"stats", "set PLW PLW 0", "error CLUSTERDOWN x",
                                             "stats", "stats", "failover 3 read 3 misses 8"}));
@@ -158,9 +158,9 @@ TEST_F(WriteLoopTest, AFailedWriteIsPrintedBeforeTheSecondReadAndTheFailoverLine
 
 TEST_F(WriteLoopTest, FailedWritesDoNotEndTheLoop) {
   client_.Script({{1, {}}, {1, {}}, {1, {}}, {1, {}}, {1, {}}, {1, {}}},
-                 {{milliseconds(30), cluster::Error::Eof()},
+                 {{milliseconds(30), base::Error::Eof()},
                   {{}, std::nullopt},
-                  {{}, cluster::Error::PoolTimeout()}});
+                  {{}, base::Error::PoolTimeout()}});
   Run(3);
   EXPECT_TRUE(client_.Done());
   EXPECT_EQ(Lines(),

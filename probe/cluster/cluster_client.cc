@@ -80,17 +80,17 @@ class CurrentMap {
 };
 
 // Errors that come with the reply itself, not from a spoiled stream.
-bool IsReplyError(const Error& e) {
-  return e.kind() == ErrorKind::kServer || e.kind() == ErrorKind::kNil;
+bool IsReplyError(const base::Error& e) {
+  return e.kind() == base::ErrorKind::kServer || e.kind() == base::ErrorKind::kNil;
 }
 
-bool IsReadOnly(const Error& e) {
+bool IsReadOnly(const base::Error& e) {
   return e.text().starts_with("READONLY ");
 }
 
 // A connection stays usable after a reply, or an error reply other than
 // READONLY (whose node no longer takes writes).
-bool KeepsConnection(const Error& e) {
+bool KeepsConnection(const base::Error& e) {
   return IsReplyError(e) && !IsReadOnly(e);
 }
 
@@ -101,11 +101,11 @@ bool FinishReply(ReplyReader& reader) {
   return !reader.MidReply() || reader.SkipRest().ok();
 }
 
-bool ShouldRetry(const Error& e) {
+bool ShouldRetry(const base::Error& e) {
   switch (e.kind()) {
-    case ErrorKind::kEof:
-    case ErrorKind::kUnexpectedEof:
-    case ErrorKind::kSocket:
+    case base::ErrorKind::kEof:
+    case base::ErrorKind::kUnexpectedEof:
+    case base::ErrorKind::kSocket:
       return true;
     default:
       break;
@@ -217,14 +217,14 @@ struct ClusterClient::State {
 
   // One request of the client's own on one node: a single exchange.
   template <class T, class ReadFn>
-  Result<T> Request(ClusterNode& node, Args args, ReadFn read) {
+  base::Result<T> Request(ClusterNode& node, Args args, ReadFn read) {
     auto got = node.pool().Get();
     if (!got.ok()) return std::move(got).error();
     ConnectionPool::Lease conn = std::move(got).value();
     conn->out().Append(args);
-    Status sent = conn->Flush();
+    base::Status sent = conn->Flush();
     if (!sent.ok()) return std::move(sent).error();  // the lease removes it
-    Result<T> reply = read(conn->reader());
+    base::Result<T> reply = read(conn->reader());
     conn.Release((reply.ok() || KeepsConnection(reply.error())) && FinishReply(conn->reader()));
     return reply;
   }
@@ -246,19 +246,19 @@ struct ClusterClient::State {
     return info;
   }
 
-  Result<CommandTable> LoadTable() {
+  base::Result<CommandTable> LoadTable() {
     auto addresses = registry.UsableAddresses();
     if (!addresses.ok()) return std::move(addresses).error();
     random.Shuffle(addresses.value());
     if (addresses.value().size() > kTableLoadAddresses) {
       addresses.value().resize(kTableLoadAddresses);
     }
-    std::optional<Error> first;
+    std::optional<base::Error> first;
     for (const auto& address : addresses.value()) {
       auto node = registry.Get(address);
-      Result<CommandTable> table =
+      base::Result<CommandTable> table =
           node.ok() ? Request<CommandTable>(*node.value(), {"command"}, CommandTable::Read)
-                    : Result<CommandTable>(std::move(node).error());
+                    : base::Result<CommandTable>(std::move(node).error());
       if (table.ok()) return table;
       if (!first) first = std::move(table).error();
     }
@@ -269,7 +269,7 @@ struct ClusterClient::State {
 
   // --- slot map ---
 
-  Result<std::shared_ptr<const SlotMap>> FetchMap() {
+  base::Result<std::shared_ptr<const SlotMap>> FetchMap() {
     std::shared_ptr<const SlotMap> current = map.Load();
     if (current == nullptr) {
       auto loaded = LoadMap();
@@ -296,16 +296,16 @@ struct ClusterClient::State {
     if (!started) reloading.store(false);
   }
 
-  Result<std::shared_ptr<const SlotMap>> LoadMap() {
+  base::Result<std::shared_ptr<const SlotMap>> LoadMap() {
     auto addresses = registry.UsableAddresses();
     if (!addresses.ok()) return std::move(addresses).error();
     random.Shuffle(addresses.value());
-    std::optional<Error> first;
+    std::optional<base::Error> first;
     for (const auto& address : addresses.value()) {
       auto node = registry.Get(address);
       auto reply = node.ok() ? Request<std::vector<SlotRangeReply>>(
                                    *node.value(), {"cluster", "slots"}, ReadClusterSlots)
-                             : Result<std::vector<SlotRangeReply>>(std::move(node).error());
+                             : base::Result<std::vector<SlotRangeReply>>(std::move(node).error());
       if (reply.ok()) return BuildMap(reply.value(), address);
       if (!first) first = std::move(reply).error();
     }
@@ -313,8 +313,8 @@ struct ClusterClient::State {
     return *std::move(first);
   }
 
-  Result<std::shared_ptr<const SlotMap>> BuildMap(const std::vector<SlotRangeReply>& reply,
-                                                  const std::string& origin) {
+  base::Result<std::shared_ptr<const SlotMap>> BuildMap(const std::vector<SlotRangeReply>& reply,
+                                                        const std::string& origin) {
     const uint32_t generation = registry.NextGeneration();
     const base::MonoTime created = clock.Now();
     const std::string origin_host = RewriteHost(origin);
@@ -326,7 +326,7 @@ struct ClusterClient::State {
       range.last = r.last;
       for (const auto& address : r.addresses) {
         auto node = registry.Get(RewriteLoopback(address, origin_host));
-        if (!node.ok()) return Error::Closed();
+        if (!node.ok()) return base::Error::Closed();
         node.value()->RaiseGeneration(generation);
         range.nodes.push_back(std::move(node).value());
       }
@@ -348,7 +348,7 @@ struct ClusterClient::State {
     return KeySlot(key);
   }
 
-  Result<std::shared_ptr<ClusterNode>> NodeForSlot(int64_t slot) {
+  base::Result<std::shared_ptr<ClusterNode>> NodeForSlot(int64_t slot) {
     auto current = FetchMap();
     if (!current.ok()) return std::move(current).error();
     if (const auto* master = current.value()->MasterFor(slot)) return *master;
@@ -359,12 +359,12 @@ struct ClusterClient::State {
         list[static_cast<std::size_t>(random.Below(static_cast<int64_t>(list.size())))]);
   }
 
-  Status Process(Args args) {
+  base::Status Process(Args args) {
     (void)Info(*args.begin());  // the routing mark; read-only routing is off
     const int64_t slot = SlotOf(args);
     std::shared_ptr<ClusterNode> node;
     bool ask = false;
-    std::optional<Error> last;
+    std::optional<base::Error> last;
     for (int attempt = 0; attempt <= options.max_redirects; ++attempt) {
       if (attempt > 0) {
         SleepFor(
@@ -375,22 +375,22 @@ struct ClusterClient::State {
         if (!chosen.ok()) return std::move(chosen).error();
         node = std::move(chosen).value();
       }
-      Status result = ask ? TryAsking(*node, args) : TryPlain(*node, args);
+      base::Status result = ask ? TryAsking(*node, args) : TryPlain(*node, args);
       ask = false;
       if (result.ok()) return result;
       last = std::move(result).error();
-      const Error& e = *last;
+      const base::Error& e = *last;
 
       if (IsReadOnly(e)) {
         StartReload();
         node.reset();
         continue;
       }
-      if (e.kind() == ErrorKind::kClosed) {
+      if (e.kind() == base::ErrorKind::kClosed) {
         node.reset();
         continue;
       }
-      if (e.kind() == ErrorKind::kServer &&
+      if (e.kind() == base::ErrorKind::kServer &&
           (e.text().starts_with("MOVED ") || e.text().starts_with("ASK "))) {
         ask = e.text().starts_with("ASK ");
         auto target = registry.Get(e.text().substr(e.text().rfind(' ') + 1));
@@ -411,9 +411,9 @@ struct ClusterClient::State {
   }
 
   // The plain exchange: the reply read as text, which nobody looks at.
-  Status TryPlain(ClusterNode& node, Args args) {
-    auto read = [](ReplyReader& reader) -> Result<std::monostate> {
-      Result<std::string_view> text = reader.ReadText();
+  base::Status TryPlain(ClusterNode& node, Args args) {
+    auto read = [](ReplyReader& reader) -> base::Result<std::monostate> {
+      base::Result<std::string_view> text = reader.ReadText();
       if (!text.ok()) return std::move(text).error();
       return std::monostate{};
     };
@@ -423,17 +423,17 @@ struct ClusterClient::State {
   // ASKING and the command in one send; both replies are read, and only a
   // spoiled stream costs the connection. ASKING's reply is skipped, not built:
   // only an error at its top counts.
-  Status TryAsking(ClusterNode& node, Args args) {
+  base::Status TryAsking(ClusterNode& node, Args args) {
     auto got = node.pool().Get();
     if (!got.ok()) return std::move(got).error();
     ConnectionPool::Lease conn = std::move(got).value();
     conn->out().Append({"asking"});
     conn->out().Append(args);
     // Every early return below drops the lease, which removes the connection.
-    Status sent = conn->Flush();
+    base::Status sent = conn->Flush();
     if (!sent.ok()) return sent;
-    std::optional<Error> first;
-    Status asking = conn->reader().Skip();
+    std::optional<base::Error> first;
+    base::Status asking = conn->reader().Skip();
     if (!asking.ok()) {
       if (!IsReplyError(asking.error())) return asking;
       first = std::move(asking).error();
@@ -445,7 +445,7 @@ struct ClusterClient::State {
     }
     conn.Put();
     if (first) return *std::move(first);
-    return Status::Ok();
+    return base::Status::Ok();
   }
 
   PoolStats Stats() {
@@ -488,12 +488,12 @@ ClusterClient::ClusterClient(ClusterOptions options, base::Clock& clock, base::S
 
 ClusterClient::~ClusterClient() = default;
 
-Status ClusterClient::Ping(const Context&) {
+base::Status ClusterClient::Ping(const Context&) {
   return state_->Process({"ping"});
 }
 
-Status ClusterClient::Set(const Context&, std::string_view key, std::string_view value,
-                          base::Duration expiration) {
+base::Status ClusterClient::Set(const Context&, std::string_view key, std::string_view value,
+                                base::Duration expiration) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   using std::chrono::seconds;

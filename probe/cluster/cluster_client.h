@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "base/scheduler.h"
 #include "probe/cluster/cluster_options.h"
 #include "probe/cluster/context.h"
 #include "probe/cluster/pool_stats.h"
-#include "probe/cluster/result.h"
 
 namespace cluster {
 
@@ -25,10 +25,10 @@ class ClusterClient {
   ClusterClient(const ClusterClient&) = delete;
   ClusterClient& operator=(const ClusterClient&) = delete;
 
-  Status Ping(const Context& ctx);
+  base::Status Ping(const Context& ctx);
   // SET key value; an expiration of 0 sends none.
-  Status Set(const Context& ctx, std::string_view key, std::string_view value,
-             base::Duration expiration);
+  base::Status Set(const Context& ctx, std::string_view key, std::string_view value,
+                   base::Duration expiration);
   // Sums over the current slot map's masters then replicas; zeros without a map.
   PoolStats Stats();
 

@@ -12,7 +12,7 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-Result<int8_t> ReadInt8(ReplyReader& reader) {
+base::Result<int8_t> ReadInt8(ReplyReader& reader) {
   auto n = reader.ReadInteger();
   if (!n.ok()) return std::move(n).error();
   return static_cast<int8_t>(static_cast<uint8_t>(n.value() & 0xff));
@@ -21,28 +21,28 @@ Result<int8_t> ReadInt8(ReplyReader& reader) {
 // A list of texts in which a nil element stands for an empty text. Calls
 // `each` with every element.
 template <class Fn>
-Status ReadTextList(ReplyReader& reader, Fn each) {
+base::Status ReadTextList(ReplyReader& reader, Fn each) {
   auto n = reader.ReadArrayLength();
   if (!n.ok()) return std::move(n).error();
   for (int64_t i = 0; i < n.value(); ++i) {
     auto text = reader.ReadText();
     if (text.ok()) {
       each(text.value());
-    } else if (text.error().kind() == ErrorKind::kNil) {
+    } else if (text.error().kind() == base::ErrorKind::kNil) {
       each(std::string_view());
     } else {
       return std::move(text).error();
     }
   }
-  return Status::Ok();
+  return base::Status::Ok();
 }
 
-Result<CommandInfo> ReadEntry(ReplyReader& reader) {
+base::Result<CommandInfo> ReadEntry(ReplyReader& reader) {
   auto n = reader.ReadArrayLength();
   if (!n.ok()) return std::move(n).error();
   if (n.value() < 6) {
-    return Error::Malformed("redis: got " + std::to_string(n.value()) +
-                            " elements in COMMAND reply, wanted 7");
+    return base::Error::Malformed("redis: got " + std::to_string(n.value()) +
+                                  " elements in COMMAND reply, wanted 7");
   }
   CommandInfo info;
   auto name = reader.ReadText();
@@ -53,7 +53,7 @@ Result<CommandInfo> ReadEntry(ReplyReader& reader) {
   if (!arity.ok()) return std::move(arity).error();
   info.arity = arity.value();
 
-  Status flags = ReadTextList(reader, [&](std::string_view flag) {
+  base::Status flags = ReadTextList(reader, [&](std::string_view flag) {
     if (flag == "readonly") info.read_only = true;
   });
   if (!flags.ok()) return std::move(flags).error();
@@ -66,16 +66,17 @@ Result<CommandInfo> ReadEntry(ReplyReader& reader) {
   }
 
   if (n.value() >= 7) {
-    Status categories = ReadTextList(reader, [](std::string_view) {});
+    base::Status categories = ReadTextList(reader, [](std::string_view) {});
     if (!categories.ok()) return std::move(categories).error();
   }
-  if (Status skipped = reader.SkipElements(n.value() - 7); !skipped.ok()) return skipped.error();
+  if (base::Status skipped = reader.SkipElements(n.value() - 7); !skipped.ok())
+    return skipped.error();
   return info;
 }
 
 }  // namespace
 
-Result<CommandTable> CommandTable::Read(ReplyReader& reader) {
+base::Result<CommandTable> CommandTable::Read(ReplyReader& reader) {
   ReplyReader::BudgetScope budget(reader);
   auto n = reader.ReadArrayLength();
   if (!n.ok()) return std::move(n).error();

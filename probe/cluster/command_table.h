@@ -5,8 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/result.h"
 #include "probe/cluster/reply_reader.h"
-#include "probe/cluster/result.h"
 
 namespace cluster {
 
@@ -27,7 +27,7 @@ class CommandTable {
   // Reads the reply to COMMAND. Entries of 6 or more elements are accepted:
   // servers since 7.0 append tips, key specs and subcommands, which are
   // skipped whole. The first fault ends the read and nothing is kept.
-  static Result<CommandTable> Read(ReplyReader& reader);
+  static base::Result<CommandTable> Read(ReplyReader& reader);
 
   // By the name with A to Z lowered; null when absent.
   const CommandInfo* Find(std::string_view name) const;

@@ -52,33 +52,33 @@ void Connection::StampLastUse() {
   last_use_.store(clock_.WallSeconds(), std::memory_order_relaxed);
 }
 
-Error Connection::ReadTimeout() const {
-  return Error::Socket(read_prefix_, kTimeoutCause);
+base::Error Connection::ReadTimeout() const {
+  return base::Error::Socket(read_prefix_, kTimeoutCause);
 }
 
-Status Connection::WaitReady(short events, base::MonoTime deadline, base::Duration left,
-                             const std::string& prefix) {
+base::Status Connection::WaitReady(short events, base::MonoTime deadline, base::Duration left,
+                                   const std::string& prefix) {
   pollfd pfd{fd_, events, 0};
   for (;;) {
-    if (left <= base::Duration::zero()) return Error::Socket(prefix, kTimeoutCause);
+    if (left <= base::Duration::zero()) return base::Error::Socket(prefix, kTimeoutCause);
     auto ns = left.count();
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     int rc = ::ppoll(&pfd, 1, &ts, nullptr);
-    if (rc > 0) return Status::Ok();
+    if (rc > 0) return base::Status::Ok();
     // The kernel's timer started after `left` was taken, so it ran out no
     // earlier than the deadline.
-    if (rc == 0) return Error::Socket(prefix, kTimeoutCause);
-    if (errno != EINTR) return Error::Socket(prefix, SyscallCause("poll", errno));
+    if (rc == 0) return base::Error::Socket(prefix, kTimeoutCause);
+    if (errno != EINTR) return base::Error::Socket(prefix, SyscallCause("poll", errno));
     left = deadline - MonoNow();
   }
 }
 
-Status Connection::Flush() {
+base::Status Connection::Flush() {
   const base::MonoTime write_deadline = MonoNow() + write_timeout_;
   StampLastUse();
   std::string_view data = out_.bytes();
   std::size_t sent = 0;
-  Status status;
+  base::Status status;
   while (sent < data.size()) {
     ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -87,7 +87,7 @@ Status Connection::Flush() {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
-      status = Error::Socket(write_prefix_, SyscallCause("write", errno));
+      status = base::Error::Socket(write_prefix_, SyscallCause("write", errno));
       break;
     }
     status = WaitReady(POLLOUT, write_deadline, write_deadline - MonoNow(), write_prefix_);
@@ -98,14 +98,14 @@ Status Connection::Flush() {
   read_deadline_ = MonoNow() + read_timeout_;
   StampLastUse();
   await_reply_ = true;
-  return Status::Ok();
+  return base::Status::Ok();
 }
 
-Result<std::size_t> Connection::ReadSome(char* into, std::size_t size) {
+base::Result<std::size_t> Connection::ReadSome(char* into, std::size_t size) {
   if (await_reply_) {
     await_reply_ = false;
     // Flush set the deadline a moment ago: the whole time-out is left.
-    Status ready = WaitReady(POLLIN, read_deadline_, read_timeout_, read_prefix_);
+    base::Status ready = WaitReady(POLLIN, read_deadline_, read_timeout_, read_prefix_);
     if (!ready.ok()) return std::move(ready).error();
   }
   // One clock reading per read: a reply that keeps the socket readable must
@@ -115,17 +115,17 @@ Result<std::size_t> Connection::ReadSome(char* into, std::size_t size) {
     if (now >= read_deadline_) return ReadLate(into, size);
     ssize_t n = ::recv(fd_, into, size, 0);
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return Error::Eof();
+    if (n == 0) return base::Error::Eof();
     if (errno != EINTR) {
-      if (errno != EAGAIN) return Error::Socket(read_prefix_, SyscallCause("read", errno));
-      Status ready = WaitReady(POLLIN, read_deadline_, read_deadline_ - now, read_prefix_);
+      if (errno != EAGAIN) return base::Error::Socket(read_prefix_, SyscallCause("read", errno));
+      base::Status ready = WaitReady(POLLIN, read_deadline_, read_deadline_ - now, read_prefix_);
       if (!ready.ok()) return std::move(ready).error();
     }
     now = MonoNow();
   }
 }
 
-Result<std::size_t> Connection::ReadLate(char* into, std::size_t size) {
+base::Result<std::size_t> Connection::ReadLate(char* into, std::size_t size) {
   // The thread may have run late, or the last poll pass after the timer found
   // data: what the kernel took in by the deadline still counts, what came
   // after does not. One recvmsg in place of the recv brings the arrival time
@@ -141,7 +141,8 @@ Result<std::size_t> Connection::ReadLate(char* into, std::size_t size) {
   do {
     n = ::recvmsg(fd_, &msg, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN) return Error::Socket(read_prefix_, SyscallCause("read", errno));
+  if (n < 0 && errno != EAGAIN)
+    return base::Error::Socket(read_prefix_, SyscallCause("read", errno));
   if (n <= 0 || !arrival_stamped_) return ReadTimeout();
   const timespec* stamp = nullptr;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {

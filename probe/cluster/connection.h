@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "base/unique_fd.h"
 #include "probe/cluster/command_buffer.h"
 #include "probe/cluster/reply_reader.h"
-#include "probe/cluster/result.h"
 
 namespace cluster {
 
@@ -29,13 +29,13 @@ class Connection final : public ByteSource {
   // Sends the buffered commands in one write under the write deadline, then
   // arms the read deadline for the replies. Stamps the last use before the
   // write and again after it. Empties the buffer either way.
-  Status Flush();
+  base::Status Flush();
 
   // The reader's source: reads under the armed read deadline, which the
   // whole reply must meet. Over TCP, bytes the kernel took in by the deadline
   // count as in time even when this thread gets to them later; a Unix socket
   // gives no arrival times, so there the clock alone decides.
-  Result<std::size_t> ReadSome(char* into, std::size_t size) override;
+  base::Result<std::size_t> ReadSome(char* into, std::size_t size) override;
 
   // Wall-clock seconds of the last use (creation counts as one).
   int64_t last_use() const { return last_use_.load(std::memory_order_relaxed); }
@@ -55,11 +55,11 @@ class Connection final : public ByteSource {
 
   // Waits until the socket is ready for `events` or the deadline passes;
   // `left` is the time to the deadline as the caller last read the clock.
-  Status WaitReady(short events, base::MonoTime deadline, base::Duration left,
-                   const std::string& prefix);
+  base::Status WaitReady(short events, base::MonoTime deadline, base::Duration left,
+                         const std::string& prefix);
   // One read once the clock says the read deadline has passed.
-  Result<std::size_t> ReadLate(char* into, std::size_t size);
-  Error ReadTimeout() const;
+  base::Result<std::size_t> ReadLate(char* into, std::size_t size);
+  base::Error ReadTimeout() const;
   void StampLastUse();
 
   base::UniqueFd socket_;

@@ -105,7 +105,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   std::atomic<bool> closed{false};
   std::atomic<uint32_t> dial_errors{0};
   std::mutex last_error_mu;
-  std::optional<Error> last_error;
+  std::optional<base::Error> last_error;
 
   // The pool's lock; the counts it guards are published on the way out.
   class Locked {
@@ -145,7 +145,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
     for (; wanted > 0; --wanted) {
       DialJob job{&dialer, options.address,
                   [self = shared_from_this()] {
-                    std::optional<Error> refused = self->Refusal();
+                    std::optional<base::Error> refused = self->Refusal();
                     if (refused) self->AddIdleConn(std::move(*refused));
                     return !refused;
                   },
@@ -182,15 +182,15 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
 
   // Why no dial may be made now, if so: the pool is closed, or the watchdog
   // fails fast.
-  std::optional<Error> Refusal() {
-    if (closed.load()) return Error::Closed();
+  std::optional<base::Error> Refusal() {
+    if (closed.load()) return base::Error::Closed();
     if (dial_errors.load() >= static_cast<uint32_t>(options.pool_size)) return LastError();
     return std::nullopt;
   }
 
   // A dial on the spot, under the watchdog.
   Dialled Dial() {
-    if (std::optional<Error> refused = Refusal()) return *std::move(refused);
+    if (std::optional<base::Error> refused = Refusal()) return *std::move(refused);
     Dialled dialled = dialer.Dial(options.address);
     NoteDial(dialled);
     return dialled;
@@ -225,11 +225,11 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
     });
   }
 
-  void SetLastError(const Error& e) {
+  void SetLastError(const base::Error& e) {
     std::lock_guard lock(last_error_mu);
     last_error = e;
   }
-  Error LastError() {
+  base::Error LastError() {
     std::lock_guard lock(last_error_mu);
     return *last_error;
   }
@@ -291,13 +291,18 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
 
   // The top idle connection that is not stale, listed as taken; closes the
   // stale ones met on the way. None when the list runs empty.
-  Result<std::optional<Member>> TakeIdle() {
+  base::Result<std::optional<Member>> TakeIdle() {
     for (;;) {
       Member top;
       int fills = 0;
       {
+<<<<<<< HEAD
         Locked lock(*this);
         if (closed.load()) return Error::Closed();
+=======
+        std::lock_guard lock(mu);
+        if (closed.load()) return base::Error::Closed();
+>>>>>>> main
         if (idle.empty()) return std::optional<Member>();
         top = std::move(idle.back());
         idle.pop_back();
@@ -325,6 +330,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   }
 
   // A connection dialled on the spot for one taking, listed as taken.
+<<<<<<< HEAD
   Result<Member> DialForTaking() {
     counters.misses.fetch_add(1);
     Result<std::unique_ptr<Connection>> dialled = Dial();
@@ -332,6 +338,15 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
     Member fresh{std::move(dialled).value()};
     Locked lock(*this);
     if (closed.load()) return Error::Closed();  // `fresh` closes on return
+=======
+  base::Result<Member> DialForTaking() {
+    misses.fetch_add(1);
+    base::Result<std::unique_ptr<Connection>> dialled = Dial();
+    if (!dialled.ok()) return std::move(dialled).error();
+    Member fresh{std::move(dialled).value()};
+    std::lock_guard lock(mu);
+    if (closed.load()) return base::Error::Closed();  // `fresh` closes on return
+>>>>>>> main
     if (pool_len < options.pool_size) {
       fresh.pooled = true;
       ++pool_len;
@@ -341,16 +356,16 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   }
 
   // First-use set-up, AUTH when a password is given.
-  Status SetUp(Member& member) {
-    if (member.set_up) return Status::Ok();
+  base::Status SetUp(Member& member) {
+    if (member.set_up) return base::Status::Ok();
     member.set_up = true;
-    if (options.password.empty()) return Status::Ok();
+    if (options.password.empty()) return base::Status::Ok();
     Connection& conn = *member.conn;
     conn.out().Append({"auth", options.password});
-    Status sent = conn.Flush();
-    Status replied = sent.ok() ? conn.reader().ReadText().status() : sent;
+    base::Status sent = conn.Flush();
+    base::Status replied = sent.ok() ? conn.reader().ReadText().status() : sent;
     if (!replied.ok()) return replied.error().Unwrapped();
-    return Status::Ok();
+    return base::Status::Ok();
   }
 };
 
@@ -373,19 +388,24 @@ const std::string& ConnectionPool::address() const {
   return state_->options.address;
 }
 
-Result<ConnectionPool::Lease> ConnectionPool::Get() {
+base::Result<ConnectionPool::Lease> ConnectionPool::Get() {
   State& s = *state_;
-  if (s.closed.load()) return Error::Closed();
+  if (s.closed.load()) return base::Error::Closed();
   if (!s.slots.TakeWithin(s.options.pool_timeout)) {
+<<<<<<< HEAD
     s.counters.timeouts.fetch_add(1);
     return Error::PoolTimeout();
+=======
+    s.timeouts.fetch_add(1);
+    return base::Error::PoolTimeout();
+>>>>>>> main
   }
-  Result<std::optional<Member>> idle = s.TakeIdle();
+  base::Result<std::optional<Member>> idle = s.TakeIdle();
   if (!idle.ok()) {
     s.slots.Give();
     return std::move(idle).error();
   }
-  Result<Member> taken = Error::Closed();
+  base::Result<Member> taken = base::Error::Closed();
   if (idle.value()) {
     taken = std::move(*idle.value());
   } else {
@@ -396,7 +416,7 @@ Result<ConnectionPool::Lease> ConnectionPool::Get() {
     return std::move(taken).error();
   }
   Lease lease(state_, std::move(taken).value());
-  Status set_up = s.SetUp(lease.member_);
+  base::Status set_up = s.SetUp(lease.member_);
   if (!set_up.ok()) return std::move(set_up).error();  // the lease removes it
   return lease;
 }

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "base/scheduler.h"
 #include "probe/cluster/connection.h"
 #include "probe/cluster/dialer.h"
 #include "probe/cluster/pool_stats.h"
-#include "probe/cluster/result.h"
 
 namespace cluster {
 
@@ -43,7 +43,7 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // A connection holding one pool slot, set up for use.
-  Result<Lease> Get();
+  base::Result<Lease> Get();
   // Closes every connection; later takings fail with "redis: client is closed".
   // A connection in use is shut down at once and closed when given back.
   void Close();

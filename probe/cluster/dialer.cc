@@ -235,7 +235,7 @@ class Dialer::Attempt {
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
     if (path.size() >= sizeof un.sun_path) {
-      outcome_ = Error::Socket("dial unix " + path_, SyscallCause("connect", EINVAL));
+      outcome_ = base::Error::Socket("dial unix " + path_, SyscallCause("connect", EINVAL));
       return;
     }
     std::memcpy(un.sun_path, path.data(), path.size());
@@ -248,23 +248,23 @@ class Dialer::Attempt {
   void StartTcp(std::string_view address) {
     SplitAddress split = SplitHostPort(address);
     if (!split.parts) {
-      outcome_ = Error::Socket("dial tcp", split.error);
+      outcome_ = base::Error::Socket("dial tcp", split.error);
       return;
     }
     const HostPort& hp = *split.parts;
     Port port = ParsePort(hp.port);
     if (port.numeric && !port.in_range) {
-      outcome_ = Error::Socket("dial tcp", "address " + hp.port + ": invalid port");
+      outcome_ = base::Error::Socket("dial tcp", "address " + hp.port + ": invalid port");
       return;
     }
     // "" stands for port 0, as in "host:".
     Resolved resolved = Resolve(hp.host, hp.port.empty() ? "0" : hp.port, port.numeric, deadline_);
     if (!resolved.cause.empty()) {
-      outcome_ = Error::Socket("dial tcp", resolved.cause);
+      outcome_ = base::Error::Socket("dial tcp", resolved.cause);
       return;
     }
     if (resolved.endpoints.empty()) {
-      outcome_ = Error::Socket("dial tcp", "lookup " + hp.host + ": no such host");
+      outcome_ = base::Error::Socket("dial tcp", "lookup " + hp.host + ": no such host");
       return;
     }
     endpoints_ = std::move(resolved.endpoints);
@@ -320,7 +320,8 @@ class Dialer::Attempt {
   // Records one address's failure; ends the dial after a time-out or the last address.
   void Ended(std::string cause) {
     const bool timed_out = cause == kTimeoutCause;
-    if (!first_) first_ = Error::Socket((unix_ ? "dial unix " : "dial tcp ") + remote_, cause);
+    if (!first_)
+      first_ = base::Error::Socket((unix_ ? "dial unix " : "dial tcp ") + remote_, cause);
     if (timed_out || next_ >= endpoints_.size()) outcome_ = *first_;
   }
 
@@ -332,7 +333,7 @@ class Dialer::Attempt {
   std::size_t next_ = 0;
   std::string remote_;  // the address under way, as texts show it
   base::UniqueFd socket_;
-  std::optional<Error> first_;
+  std::optional<base::Error> first_;
   std::optional<Dialled> outcome_;
 };
 
@@ -366,8 +367,8 @@ bool Dialer::NeedsLookup(std::string_view address) {
   return ::inet_pton(AF_INET, host, &ip) != 1 && ::inet_pton(AF_INET6, host, &ip) != 1;
 }
 
-Error DialNotStarted(std::string_view address) {
-  return Error::Socket("dial " + std::string(address), SyscallCause("thread", EAGAIN));
+base::Error DialNotStarted(std::string_view address) {
+  return base::Error::Socket("dial " + std::string(address), SyscallCause("thread", EAGAIN));
 }
 
 bool ScheduledDials::Start(DialJob job) {

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "base/scheduler.h"
 #include "probe/cluster/connection.h"
-#include "probe/cluster/result.h"
 
 namespace cluster {
 
@@ -20,7 +20,7 @@ struct DialSettings {
   base::Duration write_timeout = std::chrono::milliseconds(4);
 };
 
-using Dialled = Result<std::unique_ptr<Connection>>;
+using Dialled = base::Result<std::unique_ptr<Connection>>;
 
 // Opens connections to a node: over TCP for "host:port", over a Unix-domain
 // socket when the address begins with "/" (the whole text is the path).
@@ -57,7 +57,7 @@ struct DialJob {
 };
 
 // The error of a background dial that no thread could be had for.
-Error DialNotStarted(std::string_view address);
+base::Error DialNotStarted(std::string_view address);
 
 // Where background dials run.
 class DialService {

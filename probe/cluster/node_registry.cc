@@ -22,10 +22,10 @@ NodeRegistry::~NodeRegistry() {
   Close();
 }
 
-Result<std::shared_ptr<ClusterNode>> NodeRegistry::Get(const std::string& address) {
+base::Result<std::shared_ptr<ClusterNode>> NodeRegistry::Get(const std::string& address) {
   {
     std::shared_lock lock(mu_);
-    if (closed_) return Error::Closed();
+    if (closed_) return base::Error::Closed();
     auto it = nodes_.find(address);
     if (it != nodes_.end()) return it->second;
   }
@@ -40,16 +40,16 @@ Result<std::shared_ptr<ClusterNode>> NodeRegistry::Get(const std::string& addres
     }
   }
   if (node != fresh) fresh->pool().Close();
-  if (node == nullptr) return Error::Closed();
+  if (node == nullptr) return base::Error::Closed();
   return node;
 }
 
-Result<std::vector<std::string>> NodeRegistry::UsableAddresses() const {
+base::Result<std::vector<std::string>> NodeRegistry::UsableAddresses() const {
   std::shared_lock lock(mu_);
-  if (closed_) return Error::Closed();
+  if (closed_) return base::Error::Closed();
   if (!active_.empty()) return active_;
   if (!known_.empty()) return known_;
-  return Error(ErrorKind::kOther, "redis: cluster has no nodes");
+  return base::Error(base::ErrorKind::kOther, "redis: cluster has no nodes");
 }
 
 void NodeRegistry::ClearActive() {

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/result.h"
 #include "probe/cluster/connection_pool.h"
-#include "probe/cluster/result.h"
 
 namespace cluster {
 
@@ -60,10 +60,10 @@ class NodeRegistry {
   // pool) when new. "redis: client is closed" once closed. A new pool is made
   // outside the lock, as it starts its dials at once; of two registrations
   // racing for one address, the loser closes its own.
-  Result<std::shared_ptr<ClusterNode>> Get(const std::string& address);
+  base::Result<std::shared_ptr<ClusterNode>> Get(const std::string& address);
 
   // The active addresses when there are any, else every known one.
-  Result<std::vector<std::string>> UsableAddresses() const;
+  base::Result<std::vector<std::string>> UsableAddresses() const;
   // After a map load failed at every address: fall back on all known ones.
   void ClearActive();
 

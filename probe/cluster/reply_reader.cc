@@ -23,23 +23,23 @@ std::string_view Body(std::string_view line) {
   return line.substr(1, line.size() - 3);
 }
 
-Error Mismatch(std::string_view before, std::string_view line, std::string_view after = {}) {
+base::Error Mismatch(std::string_view before, std::string_view line, std::string_view after = {}) {
   std::string text(before);
   text += base::QuotePrefix(Content(line), kQuotedPrefix);
   text += after;
-  return Error::Malformed(std::move(text));
+  return base::Error::Malformed(std::move(text));
 }
 
-Error NumberError(std::string_view digits, std::string_view why) {
+base::Error NumberError(std::string_view digits, std::string_view why) {
   std::string text = "redis: can't parse number ";
   text += base::Quote(digits);
   text += ": ";
   text += why;
-  return Error::Malformed(std::move(text));
+  return base::Error::Malformed(std::move(text));
 }
 
 // Signed 64-bit decimal: an optional sign, then digits only.
-Result<int64_t> ParseNumber(std::string_view digits) {
+base::Result<int64_t> ParseNumber(std::string_view digits) {
   std::string_view s = digits;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -62,22 +62,22 @@ Result<int64_t> ParseNumber(std::string_view digits) {
 }
 
 // A bulk length or array count: -1 is nil, the rest must lie in [0, limit].
-Result<int64_t> ParseLength(std::string_view line, int64_t limit, std::string_view what) {
-  Result<int64_t> n = ParseNumber(Body(line));
+base::Result<int64_t> ParseLength(std::string_view line, int64_t limit, std::string_view what) {
+  base::Result<int64_t> n = ParseNumber(Body(line));
   if (!n.ok()) return n;
-  if (n.value() == -1) return Error::Nil();
+  if (n.value() == -1) return base::Error::Nil();
   if (n.value() < -1 || n.value() > limit) {
     std::string text = "redis: ";
     text += what;
     text += " out of range: ";
     text += base::Quote(Body(line));
-    return Error::Malformed(std::move(text));
+    return base::Error::Malformed(std::move(text));
   }
   return n;
 }
 
-Error InsideBulk(Error e) {
-  return e.kind() == ErrorKind::kEof ? Error::UnexpectedEof() : std::move(e);
+base::Error InsideBulk(base::Error e) {
+  return e.kind() == base::ErrorKind::kEof ? base::Error::UnexpectedEof() : std::move(e);
 }
 
 }  // namespace
@@ -103,31 +103,31 @@ void ReplyReader::Reset() {
   partial_line_.clear();
 }
 
-Status ReplyReader::Charge(std::size_t bytes) {
+base::Status ReplyReader::Charge(std::size_t bytes) {
   if (bytes > bytes_left_) {
-    return Error::Malformed("redis: reply has more than " + std::to_string(budget_.bytes) +
-                            " bytes");
+    return base::Error::Malformed("redis: reply has more than " + std::to_string(budget_.bytes) +
+                                  " bytes");
   }
   bytes_left_ -= bytes;
-  return Status::Ok();
+  return base::Status::Ok();
 }
 
-Result<int64_t> ReplyReader::ArrayHeader(std::string_view line) {
-  Result<int64_t> count = ParseLength(line, kMaxArrayLength, "array length");
+base::Result<int64_t> ReplyReader::ArrayHeader(std::string_view line) {
+  base::Result<int64_t> count = ParseLength(line, kMaxArrayLength, "array length");
   if (count.ok()) pending_ += static_cast<uint64_t>(count.value());
   return count;
 }
 
-Status ReplyReader::Fill() {
-  Result<std::size_t> n = source_.ReadSome(buffer_.data() + end_, kBufferSize - end_);
+base::Status ReplyReader::Fill() {
+  base::Result<std::size_t> n = source_.ReadSome(buffer_.data() + end_, kBufferSize - end_);
   if (!n.ok()) return std::move(n).error();
   // A source that reads nothing would loop us forever; treat it as the end.
-  if (n.value() == 0) return Error::Eof();
+  if (n.value() == 0) return base::Error::Eof();
   end_ += std::min(n.value(), kBufferSize - end_);
-  return Status::Ok();
+  return base::Status::Ok();
 }
 
-Result<std::string_view> ReplyReader::ReadRawLine() {
+base::Result<std::string_view> ReplyReader::ReadRawLine() {
   std::size_t scanned = start_;
   for (;;) {
     const char* base = buffer_.data();
@@ -158,37 +158,37 @@ Result<std::string_view> ReplyReader::ReadRawLine() {
       start_ = 0;
     }
     scanned = end_;
-    if (Status s = Fill(); !s.ok()) return std::move(s).error();
+    if (base::Status s = Fill(); !s.ok()) return std::move(s).error();
   }
-  return Error::Malformed("redis: reply line longer than " + std::to_string(kMaxLineLength) +
-                          " bytes");
+  return base::Error::Malformed("redis: reply line longer than " + std::to_string(kMaxLineLength) +
+                                " bytes");
 }
 
-Result<std::string_view> ReplyReader::ReadLine() {
-  Result<std::string_view> read = ReadRawLine();
+base::Result<std::string_view> ReplyReader::ReadLine() {
+  base::Result<std::string_view> read = ReadRawLine();
   if (!read.ok()) return read;
   std::string_view line = read.value();
   if (pending_ > 0) --pending_;
   if (elements_left_ == 0) {
-    return Error::Malformed("redis: reply has more than " + std::to_string(budget_.elements) +
-                            " elements");
+    return base::Error::Malformed("redis: reply has more than " + std::to_string(budget_.elements) +
+                                  " elements");
   }
   --elements_left_;
-  if (Status s = Charge(line.size()); !s.ok()) return std::move(s).error();
+  if (base::Status s = Charge(line.size()); !s.ok()) return std::move(s).error();
   if (line.size() < 3 || line[line.size() - 2] != '\r') {
-    return Error::Malformed("redis: invalid reply: " + base::Quote(line));
+    return base::Error::Malformed("redis: invalid reply: " + base::Quote(line));
   }
-  if (line == kNilBulk || line == kNilArray) return Error::Nil();
+  if (line == kNilBulk || line == kNilArray) return base::Error::Nil();
   return line;
 }
 
-Result<std::string_view> ReplyReader::ReadBulk(std::string_view line) {
-  Result<int64_t> length = ParseLength(line, kMaxBulkLength, "bulk length");
+base::Result<std::string_view> ReplyReader::ReadBulk(std::string_view line) {
+  base::Result<int64_t> length = ParseLength(line, kMaxBulkLength, "bulk length");
   if (!length.ok()) return std::move(length).error();
   const auto size = static_cast<std::size_t>(length.value());
   // The data and the two bytes after it, which are taken without a look.
   const std::size_t need = size + 2;
-  if (Status s = Charge(need); !s.ok()) return std::move(s).error();
+  if (base::Status s = Charge(need); !s.ok()) return std::move(s).error();
   if (need <= kBufferSize) {
     if (kBufferSize - start_ < need) {
       std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
@@ -196,7 +196,7 @@ Result<std::string_view> ReplyReader::ReadBulk(std::string_view line) {
       start_ = 0;
     }
     while (end_ - start_ < need) {
-      if (Status s = Fill(); !s.ok()) return InsideBulk(std::move(s).error());
+      if (base::Status s = Fill(); !s.ok()) return InsideBulk(std::move(s).error());
     }
     std::string_view data(buffer_.data() + start_, size);
     start_ += need;
@@ -211,39 +211,39 @@ Result<std::string_view> ReplyReader::ReadBulk(std::string_view line) {
     if (filled == long_bulk_.size()) {
       long_bulk_.resize(filled + std::min(need - filled, std::max(kBufferSize, filled)));
     }
-    Result<std::size_t> n =
+    base::Result<std::size_t> n =
         source_.ReadSome(long_bulk_.data() + filled, long_bulk_.size() - filled);
     if (!n.ok()) return InsideBulk(std::move(n).error());
-    if (n.value() == 0) return Error::UnexpectedEof();
+    if (n.value() == 0) return base::Error::UnexpectedEof();
     filled += std::min(n.value(), long_bulk_.size() - filled);
   }
   long_bulk_.resize(size);
   return std::string_view(long_bulk_);
 }
 
-Status ReplyReader::DiscardBulk(std::string_view line) {
-  Result<int64_t> length = ParseLength(line, kMaxBulkLength, "bulk length");
+base::Status ReplyReader::DiscardBulk(std::string_view line) {
+  base::Result<int64_t> length = ParseLength(line, kMaxBulkLength, "bulk length");
   if (!length.ok()) return std::move(length).error();
   std::size_t left = static_cast<std::size_t>(length.value()) + 2;
-  if (Status s = Charge(left); !s.ok()) return s;
+  if (base::Status s = Charge(left); !s.ok()) return s;
   for (;;) {
     std::size_t take = std::min(left, end_ - start_);
     start_ += take;
     left -= take;
-    if (left == 0) return Status::Ok();
+    if (left == 0) return base::Status::Ok();
     start_ = end_ = 0;
-    if (Status s = Fill(); !s.ok()) return InsideBulk(std::move(s).error());
+    if (base::Status s = Fill(); !s.ok()) return InsideBulk(std::move(s).error());
   }
 }
 
-Result<std::string_view> ReplyReader::ReadText() {
+base::Result<std::string_view> ReplyReader::ReadText() {
   // Nearly every reply is "+OK\r\n" alone, read in one piece: taken here at
   // a glance, with the bookkeeping ReadLine would do. Outside a budget the
   // budget's counts need not fall.
   if (partial_line_.empty() && !budgeted_) {
     if (start_ == end_) {
       start_ = end_ = 0;
-      if (Status s = Fill(); !s.ok()) return std::move(s).error();
+      if (base::Status s = Fill(); !s.ok()) return std::move(s).error();
     }
     if (end_ - start_ >= kOk.size() &&
         std::memcmp(buffer_.data() + start_, kOk.data(), kOk.size()) == 0) {
@@ -253,12 +253,12 @@ Result<std::string_view> ReplyReader::ReadText() {
       return text;
     }
   }
-  Result<std::string_view> read = ReadLine();
+  base::Result<std::string_view> read = ReadLine();
   if (!read.ok()) return read;
   std::string_view line = read.value();
   switch (line[0]) {
     case '-':
-      return Error::Server(Body(line));
+      return base::Error::Server(Body(line));
     case '+':
     case ':':
       return Body(line);
@@ -269,13 +269,13 @@ Result<std::string_view> ReplyReader::ReadText() {
   }
 }
 
-Result<int64_t> ReplyReader::ReadInteger() {
-  Result<std::string_view> read = ReadLine();
+base::Result<int64_t> ReplyReader::ReadInteger() {
+  base::Result<std::string_view> read = ReadLine();
   if (!read.ok()) return std::move(read).error();
   std::string_view line = read.value();
   switch (line[0]) {
     case '-':
-      return Error::Server(Body(line));
+      return base::Error::Server(Body(line));
     case ':':
       return ParseNumber(Body(line));
     default:
@@ -283,13 +283,13 @@ Result<int64_t> ReplyReader::ReadInteger() {
   }
 }
 
-Result<int64_t> ReplyReader::ReadArrayLength() {
-  Result<std::string_view> read = ReadLine();
+base::Result<int64_t> ReplyReader::ReadArrayLength() {
+  base::Result<std::string_view> read = ReadLine();
   if (!read.ok()) return std::move(read).error();
   std::string_view line = read.value();
   switch (line[0]) {
     case '-':
-      return Error::Server(Body(line));
+      return base::Error::Server(Body(line));
     case '*':
       return ArrayHeader(line);
     default:
@@ -297,25 +297,25 @@ Result<int64_t> ReplyReader::ReadArrayLength() {
   }
 }
 
-Result<Reply> ReplyReader::ReadAny() {
+base::Result<Reply> ReplyReader::ReadAny() {
   BudgetScope budget(*this);
   return ReadAnyAt(1);
 }
 
-Result<Reply> ReplyReader::ReadAnyAt(int depth) {
-  Result<std::string_view> read = ReadLine();
+base::Result<Reply> ReplyReader::ReadAnyAt(int depth) {
+  base::Result<std::string_view> read = ReadLine();
   if (!read.ok()) return std::move(read).error();
   std::string_view line = read.value();
   Reply reply;
   switch (line[0]) {
     case '-':
-      return Error::Server(Body(line));
+      return base::Error::Server(Body(line));
     case '+':
       reply.type = Reply::Type::kStatus;
       reply.text = Body(line);
       return reply;
     case ':': {
-      Result<int64_t> n = ParseNumber(Body(line));
+      base::Result<int64_t> n = ParseNumber(Body(line));
       if (!n.ok()) return std::move(n).error();
       reply.type = Reply::Type::kInteger;
       reply.integer = n.value();
@@ -323,7 +323,7 @@ Result<Reply> ReplyReader::ReadAnyAt(int depth) {
       return reply;
     }
     case '$': {
-      Result<std::string_view> data = ReadBulk(line);
+      base::Result<std::string_view> data = ReadBulk(line);
       if (!data.ok()) return std::move(data).error();
       reply.type = Reply::Type::kBulk;
       reply.text = data.value();
@@ -334,26 +334,26 @@ Result<Reply> ReplyReader::ReadAnyAt(int depth) {
     default:
       return Mismatch("redis: can't parse ", line);
   }
-  Result<int64_t> count = ArrayHeader(line);
+  base::Result<int64_t> count = ArrayHeader(line);
   if (!count.ok()) return std::move(count).error();
   if (depth > kMaxDepth) {
-    return Error::Malformed("redis: reply nested more than " + std::to_string(kMaxDepth) +
-                            " arrays deep");
+    return base::Error::Malformed("redis: reply nested more than " + std::to_string(kMaxDepth) +
+                                  " arrays deep");
   }
   reply.type = Reply::Type::kArray;
   // The count is the peer's claim: reserve a little, grow with what arrives.
   reply.elements.reserve(std::min<std::size_t>(count.value(), 16));
   for (int64_t i = 0; i < count.value(); ++i) {
-    Result<Reply> element = ReadAnyAt(depth + 1);
+    base::Result<Reply> element = ReadAnyAt(depth + 1);
     if (element.ok()) {
       reply.elements.push_back(std::move(element).value());
       continue;
     }
-    Error e = std::move(element).error();
+    base::Error e = std::move(element).error();
     Reply& slot = reply.elements.emplace_back();
-    if (e.kind() == ErrorKind::kNil) {
+    if (e.kind() == base::ErrorKind::kNil) {
       slot.type = Reply::Type::kNil;
-    } else if (e.kind() == ErrorKind::kServer) {
+    } else if (e.kind() == base::ErrorKind::kServer) {
       slot.type = Reply::Type::kError;
       slot.text = e.text();
     } else {
@@ -363,15 +363,15 @@ Result<Reply> ReplyReader::ReadAnyAt(int depth) {
   return reply;
 }
 
-Status ReplyReader::Skip() {
+base::Status ReplyReader::Skip() {
   return SkipReplies(1, pending_ > 0);
 }
 
-Status ReplyReader::SkipElements(int64_t count) {
-  return count > 0 ? SkipReplies(static_cast<uint64_t>(count), true) : Status::Ok();
+base::Status ReplyReader::SkipElements(int64_t count) {
+  return count > 0 ? SkipReplies(static_cast<uint64_t>(count), true) : base::Status::Ok();
 }
 
-Status ReplyReader::SkipReplies(uint64_t count, bool as_elements) {
+base::Status ReplyReader::SkipReplies(uint64_t count, bool as_elements) {
   // Owed elements are a count, not a stack, so nesting costs nothing; the
   // replies are read once the count is down to what it was without them. A
   // top-level reply, or elements of an array read elsewhere, are owed here.
@@ -381,17 +381,17 @@ Status ReplyReader::SkipReplies(uint64_t count, bool as_elements) {
   while (pending_ > done) {
     const bool nested = !top;
     top = false;
-    Result<std::string_view> read = ReadLine();
+    base::Result<std::string_view> read = ReadLine();
     if (!read.ok()) {
-      if (nested && read.error().kind() == ErrorKind::kNil) continue;
+      if (nested && read.error().kind() == base::ErrorKind::kNil) continue;
       return std::move(read).error();
     }
     std::string_view line = read.value();
-    Status status;
+    base::Status status;
     switch (line[0]) {
       case '-':
         if (nested) continue;
-        return Error::Server(Body(line));
+        return base::Error::Server(Body(line));
       case '+':
         continue;
       case ':':
@@ -407,11 +407,11 @@ Status ReplyReader::SkipReplies(uint64_t count, bool as_elements) {
         return Mismatch("redis: can't parse ", line);
     }
     if (!status.ok()) {
-      if (nested && status.error().kind() == ErrorKind::kNil) continue;
+      if (nested && status.error().kind() == base::ErrorKind::kNil) continue;
       return status;
     }
   }
-  return Status::Ok();
+  return base::Status::Ok();
 }
 
 }  // namespace cluster

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/cluster/result.h"
+#include "base/result.h"
 
 namespace cluster {
 
@@ -18,7 +18,7 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads at least one and at most `size` bytes into `into`. End of stream is
   // Error::Eof(); a socket failure or expired deadline is a socket error.
-  virtual Result<std::size_t> ReadSome(char* into, std::size_t size) = 0;
+  virtual base::Result<std::size_t> ReadSome(char* into, std::size_t size) = 0;
 };
 
 // One reply of any shape, as the "any reply" step reads it. Nil and error
@@ -66,30 +66,30 @@ class ReplyReader {
 
   // The text step: a bulk string's data, a status line's text or an
   // integer's digits. The view lives until the next call on this reader.
-  Result<std::string_view> ReadText();
+  base::Result<std::string_view> ReadText();
   // The integer step.
-  Result<int64_t> ReadInteger();
+  base::Result<int64_t> ReadInteger();
   // The array step: the element count of an array reply.
-  Result<int64_t> ReadArrayLength();
+  base::Result<int64_t> ReadArrayLength();
   // The any-reply step: a whole reply, nested arrays included, within the
   // budget.
-  Result<Reply> ReadAny();
+  base::Result<Reply> ReadAny();
   // Reads one whole reply of any shape and drops it, with the result ReadAny
   // would give (so a top-level nil or error reply is still reported). Nesting
   // is not limited here, and nothing is allocated per element, so no budget
   // applies.
-  Status Skip();
+  base::Status Skip();
   // Reads and drops `count` whole replies that are elements of an array whose
   // header was read: a nil or error reply among them is an element like any
   // other, not a failure.
-  Status SkipElements(int64_t count);
+  base::Status SkipElements(int64_t count);
 
   // Whether the reply being read still owes elements: a caller that stops
   // early leaves them on the wire, where the next command would take them
   // for its own reply.
   bool MidReply() const { return pending_ > 0; }
   // Reads and drops those elements, nil and error ones included.
-  Status SkipRest() { return SkipElements(static_cast<int64_t>(pending_)); }
+  base::Status SkipRest() { return SkipElements(static_cast<int64_t>(pending_)); }
 
   // Bytes received but not read yet.
   std::size_t Buffered() const { return end_ - start_ + partial_line_.size(); }
@@ -115,21 +115,21 @@ class ReplyReader {
   static constexpr uint64_t kUnlimited = UINT64_MAX;
 
   // The next line, LF included, however long (up to kMaxLineLength).
-  Result<std::string_view> ReadRawLine();
+  base::Result<std::string_view> ReadRawLine();
   // The next line checked for its CR LF; a nil line is Error::Nil().
-  Result<std::string_view> ReadLine();
+  base::Result<std::string_view> ReadLine();
   // One read from the source into the free end of the buffer.
-  Status Fill();
+  base::Status Fill();
   // Takes a line or bulk of `bytes` off the budget.
-  Status Charge(std::size_t bytes);
+  base::Status Charge(std::size_t bytes);
   // An array header line's count; its elements are then owed.
-  Result<int64_t> ArrayHeader(std::string_view line);
+  base::Result<int64_t> ArrayHeader(std::string_view line);
   // A bulk string's data after its header line.
-  Result<std::string_view> ReadBulk(std::string_view line);
-  Status DiscardBulk(std::string_view line);
+  base::Result<std::string_view> ReadBulk(std::string_view line);
+  base::Status DiscardBulk(std::string_view line);
   // Skip and SkipElements: `count` replies, each nested when `as_elements`.
-  Status SkipReplies(uint64_t count, bool as_elements);
-  Result<Reply> ReadAnyAt(int depth);
+  base::Status SkipReplies(uint64_t count, bool as_elements);
+  base::Result<Reply> ReadAnyAt(int depth);
 
   ByteSource& source_;
   const ReplyBudget budget_;

@@ -9,12 +9,12 @@ namespace cluster {
 
 namespace {
 
-Result<std::string> ReadNodeAddress(ReplyReader& reader) {
+base::Result<std::string> ReadNodeAddress(ReplyReader& reader) {
   auto n = reader.ReadArrayLength();
   if (!n.ok()) return std::move(n).error();
   if (n.value() < 2) {
-    return Error::Malformed("got " + std::to_string(n.value()) +
-                            " elements in cluster info address, expected 2 or 3");
+    return base::Error::Malformed("got " + std::to_string(n.value()) +
+                                  " elements in cluster info address, expected 2 or 3");
   }
   auto ip_text = reader.ReadText();
   if (!ip_text.ok()) return std::move(ip_text).error();
@@ -26,16 +26,17 @@ Result<std::string> ReadNodeAddress(ReplyReader& reader) {
     auto id = reader.ReadText();
     if (!id.ok()) return std::move(id).error();
   }
-  if (Status skipped = reader.SkipElements(n.value() - 3); !skipped.ok()) return skipped.error();
+  if (base::Status skipped = reader.SkipElements(n.value() - 3); !skipped.ok())
+    return skipped.error();
   return address;
 }
 
-Result<SlotRangeReply> ReadRange(ReplyReader& reader) {
+base::Result<SlotRangeReply> ReadRange(ReplyReader& reader) {
   auto n = reader.ReadArrayLength();
   if (!n.ok()) return std::move(n).error();
   if (n.value() < 2) {
-    return Error::Malformed("redis: got " + std::to_string(n.value()) +
-                            " elements in cluster info, expected at least 2");
+    return base::Error::Malformed("redis: got " + std::to_string(n.value()) +
+                                  " elements in cluster info, expected at least 2");
   }
   SlotRangeReply range;
   auto first = reader.ReadInteger();
@@ -62,7 +63,7 @@ void AddOnce(std::vector<std::shared_ptr<ClusterNode>>& list,
 
 }  // namespace
 
-Result<std::vector<SlotRangeReply>> ReadClusterSlots(ReplyReader& reader) {
+base::Result<std::vector<SlotRangeReply>> ReadClusterSlots(ReplyReader& reader) {
   ReplyReader::BudgetScope budget(reader);
   auto n = reader.ReadArrayLength();
   if (!n.ok()) return std::move(n).error();

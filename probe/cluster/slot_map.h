@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "probe/cluster/node_registry.h"
 #include "probe/cluster/reply_reader.h"
-#include "probe/cluster/result.h"
 
 namespace cluster {
 
@@ -23,7 +23,7 @@ struct SlotRangeReply {
 // Reads the reply to CLUSTER SLOTS. A node entry of 2 or more elements is
 // accepted: servers since 7.0 send the ID and then a map of networking
 // metadata, which is skipped whole. The first fault ends the read.
-Result<std::vector<SlotRangeReply>> ReadClusterSlots(ReplyReader& reader);
+base::Result<std::vector<SlotRangeReply>> ReadClusterSlots(ReplyReader& reader);
 
 struct SlotRange {
   int64_t first = 0;

@@ -38,7 +38,7 @@ TEST(RealClusterTest, PingAndSetsSucceedAndSixPoolsAreSummed) {
   options.write_timeout = 1s;
   ClusterClient client(options);
   const Context& ctx = Context::Background();
-  Status ping = client.Ping(ctx);
+  base::Status ping = client.Ping(ctx);
   ASSERT_TRUE(ping.ok()) << ping.error().text();
 
   // Every node's pool holds five idle connections ready (dials under way count).
@@ -47,11 +47,11 @@ TEST(RealClusterTest, PingAndSetsSucceedAndSixPoolsAreSummed) {
   EXPECT_LE(stats.IdleConns, 32u);
 
   for (int i = 0; i < 200; ++i) {
-    Status s = client.Set(ctx, "PLW", "PLW", 0s);
+    base::Status s = client.Set(ctx, "PLW", "PLW", 0s);
     ASSERT_TRUE(s.ok()) << i << ": " << s.error().text();
   }
   for (const char* key : {"a", "b", "c", "{user}:1", "{user}:2"}) {
-    Status s = client.Set(ctx, key, "v", 0s);
+    base::Status s = client.Set(ctx, key, "v", 0s);
     EXPECT_TRUE(s.ok()) << key << ": " << s.error().text();
   }
   stats = client.Stats();

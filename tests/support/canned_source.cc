@@ -5,10 +5,10 @@
 
 namespace testing_support {
 
-CannedSource::CannedSource(std::string bytes, std::vector<std::size_t> chunks, cluster::Error end)
+CannedSource::CannedSource(std::string bytes, std::vector<std::size_t> chunks, base::Error end)
     : bytes_(std::move(bytes)), chunks_(std::move(chunks)), end_(std::move(end)) {}
 
-cluster::Result<std::size_t> CannedSource::ReadSome(char* into, std::size_t size) {
+base::Result<std::size_t> CannedSource::ReadSome(char* into, std::size_t size) {
   ++reads_;
   if (at_ == bytes_.size()) return end_;
   if (chunk_left_ == 0) {
@@ -26,8 +26,8 @@ cluster::Result<std::size_t> CannedSource::ReadSome(char* into, std::size_t size
   return n;
 }
 
-cluster::Error CannedSource::Timeout() {
-  return cluster::Error::Socket("read tcp 127.0.0.1:50000->127.0.0.1:7000", "i/o timeout");
+base::Error CannedSource::Timeout() {
+  return base::Error::Socket("read tcp 127.0.0.1:50000->127.0.0.1:7000", "i/o timeout");
 }
 
 }  // namespace testing_support

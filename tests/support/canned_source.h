@@ -14,9 +14,9 @@ namespace testing_support {
 class CannedSource final : public cluster::ByteSource {
  public:
   explicit CannedSource(std::string bytes, std::vector<std::size_t> chunks = {},
-                        cluster::Error end = cluster::Error::Eof());
+                        base::Error end = base::Error::Eof());
 
-  cluster::Result<std::size_t> ReadSome(char* into, std::size_t size) override;
+  base::Result<std::size_t> ReadSome(char* into, std::size_t size) override;
 
   // ReadSome calls so far, the failing ones included.
   std::size_t reads() const { return reads_; }
@@ -24,12 +24,12 @@ class CannedSource final : public cluster::ByteSource {
   std::size_t remaining() const { return bytes_.size() - at_; }
 
   // A socket read time-out as the connection layer reports it.
-  static cluster::Error Timeout();
+  static base::Error Timeout();
 
  private:
   std::string bytes_;
   std::vector<std::size_t> chunks_;
-  cluster::Error end_;
+  base::Error end_;
   std::size_t at_ = 0;
   std::size_t chunk_ = 0;       // index into chunks_
   std::size_t chunk_left_ = 0;  // of the current chunk, when a read took part of it

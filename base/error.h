@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace cluster {
+namespace base {
 
 // What produced an error. The kind decides whether a try is repeated and
 // whether the connection it came on may be reused; the text is what users see.
@@ -53,4 +53,4 @@ class Error {
   std::size_t cause_at_ = 0;
 };
 
-}  // namespace cluster
+}  // namespace base

@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "probe/cluster/error.h"
+#include "base/error.h"
 
-namespace cluster {
+namespace base {
 
 // Success, or the error that ended an operation.
 class [[nodiscard]] Status {
@@ -42,4 +42,4 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-}  // namespace cluster
+}  // namespace base

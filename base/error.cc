@@ -1,6 +1,6 @@
-#include "probe/cluster/error.h"
+#include "base/error.h"
 
-namespace cluster {
+namespace base {
 
 namespace {
 constexpr std::string_view kTimeout = "i/o timeout";
@@ -25,4 +25,4 @@ bool Error::IsTimeout() const {
          (text_.size() == kTimeout.size() || text_.size() - kTimeout.size() == cause_at_);
 }
 
-}  // namespace cluster
+}  // namespace base
