@@ -296,13 +296,8 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
       Member top;
       int fills = 0;
       {
-<<<<<<< HEAD
         Locked lock(*this);
-        if (closed.load()) return Error::Closed();
-=======
-        std::lock_guard lock(mu);
         if (closed.load()) return base::Error::Closed();
->>>>>>> main
         if (idle.empty()) return std::optional<Member>();
         top = std::move(idle.back());
         idle.pop_back();
@@ -330,23 +325,13 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   }
 
   // A connection dialled on the spot for one taking, listed as taken.
-<<<<<<< HEAD
-  Result<Member> DialForTaking() {
-    counters.misses.fetch_add(1);
-    Result<std::unique_ptr<Connection>> dialled = Dial();
-    if (!dialled.ok()) return std::move(dialled).error();
-    Member fresh{std::move(dialled).value()};
-    Locked lock(*this);
-    if (closed.load()) return Error::Closed();  // `fresh` closes on return
-=======
   base::Result<Member> DialForTaking() {
-    misses.fetch_add(1);
+    counters.misses.fetch_add(1);
     base::Result<std::unique_ptr<Connection>> dialled = Dial();
     if (!dialled.ok()) return std::move(dialled).error();
     Member fresh{std::move(dialled).value()};
-    std::lock_guard lock(mu);
+    Locked lock(*this);
     if (closed.load()) return base::Error::Closed();  // `fresh` closes on return
->>>>>>> main
     if (pool_len < options.pool_size) {
       fresh.pooled = true;
       ++pool_len;
@@ -392,13 +377,8 @@ base::Result<ConnectionPool::Lease> ConnectionPool::Get() {
   State& s = *state_;
   if (s.closed.load()) return base::Error::Closed();
   if (!s.slots.TakeWithin(s.options.pool_timeout)) {
-<<<<<<< HEAD
     s.counters.timeouts.fetch_add(1);
-    return Error::PoolTimeout();
-=======
-    s.timeouts.fetch_add(1);
     return base::Error::PoolTimeout();
->>>>>>> main
   }
   base::Result<std::optional<Member>> idle = s.TakeIdle();
   if (!idle.ok()) {
