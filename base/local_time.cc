@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "base/civil_days.h"
 
@@ -18,10 +19,17 @@ ZoneSetting ZoneSetting::FromEnvironment() {
 
 TimeZone ChooseZone(const ZoneSetting& setting) {
   if (!setting.tz) return TimeZone::Load(setting.localtime_path).value_or(TimeZone::Utc());
-  if (setting.tz->empty() || *setting.tz == "UTC") return TimeZone::Utc();
-  for (const std::string& dir : setting.zone_dirs) {
-    if (std::optional<TimeZone> zone = TimeZone::Load(dir + *setting.tz)) return *zone;
+  std::string_view tz = *setting.tz;
+  if (tz.starts_with(':')) tz.remove_prefix(1);
+  if (tz.empty() || tz == "UTC") return TimeZone::Utc();
+  if (tz.starts_with('/')) {
+    if (std::optional<TimeZone> zone = TimeZone::Load(std::string(tz))) return *zone;
+  } else {
+    for (const std::string& dir : setting.zone_dirs) {
+      if (std::optional<TimeZone> zone = TimeZone::Load(dir + std::string(tz))) return *zone;
+    }
   }
+  if (std::optional<ZoneRule> rule = ZoneRule::Parse(tz)) return TimeZone::FromRule(*rule);
   return TimeZone::Utc();
 }
 

@@ -20,8 +20,11 @@ struct ZoneSetting {
   static ZoneSetting FromEnvironment();
 };
 
-// TZ unset: the localtime file; TZ empty or "UTC": UTC; else the first zone
-// directory whose file of that name loads. UTC whenever nothing loads.
+// TZ unset: the localtime file. TZ set, as the C library reads it: a leading
+// ":" is dropped; then empty or "UTC" is UTC; an absolute path is the zone
+// file itself, any other name the file of that name in the first zone
+// directory where one loads; a value that loads no file is read as a POSIX
+// rule ("CET-1CEST,M3.5.0,M10.5.0/3"). UTC whenever none of these holds.
 TimeZone ChooseZone(const ZoneSetting& setting);
 
 // The zone of every header of the run: chosen from the environment at the

@@ -161,6 +161,12 @@ std::optional<TimeZone> TimeZone::Load(const std::string& path) {
   return FromTzif(data);
 }
 
+TimeZone TimeZone::FromRule(const ZoneRule& rule) {
+  TimeZone zone;
+  zone.footer_ = rule;
+  return zone;
+}
+
 int32_t TimeZone::OffsetAt(int64_t t) const {
   if (transitions_.empty()) return footer_ ? footer_->OffsetAt(t) : offsets_[0];
   if (t < transitions_.front()) return offsets_[0];

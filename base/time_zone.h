@@ -20,6 +20,8 @@ class TimeZone {
   static std::optional<TimeZone> FromTzif(std::string_view data);
   // nullopt when the path is no readable regular file or not a valid one.
   static std::optional<TimeZone> Load(const std::string& path);
+  // The rule alone, as for a TZ value that names no file.
+  static TimeZone FromRule(const ZoneRule& rule);
 
   // Seconds east of UTC in force at the instant.
   int32_t OffsetAt(int64_t unix_seconds) const;

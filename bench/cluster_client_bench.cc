@@ -24,10 +24,13 @@
 #include "probe/client_settings.h"
 #include "probe/cluster/cluster_client.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/resp_bytes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Arr;
+using testing_support::Bulk;
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,15 +148,12 @@ void BM_SetPlainSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_SetPlainSocket)->UseRealTime();
 
-std::string Bulk(std::string_view s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
-}
 
 // Ranges of a master and a replica each, `nodes` nodes in all, on ports
 // that are never dialled.
 std::string SlotsReply(int nodes) {
   const int ranges = nodes / 2;
-  std::string out = "*" + std::to_string(ranges) + "\r\n";
+  std::string out = Arr(ranges);
   for (int r = 0; r < ranges; ++r) {
     const int first = r * 16384 / ranges;
     const int last = (r + 1) * 16384 / ranges - 1;

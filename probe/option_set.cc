@@ -200,8 +200,15 @@ base::Status OptionSet::Parse(int argc, const char* const* argv) {
 }
 
 base::Status OptionSet::Parse(std::span<const std::string_view> args) {
+  value_sources_.clear();
   if (args.empty()) return base::Status::Ok();
   program_name_ = LastPathElement(args[0]);
+  const auto read = [this](const Option* option, std::size_t argument, std::size_t offset,
+                           std::string_view value) {
+    value_sources_.push_back(
+        {static_cast<std::size_t>(option - options_.data()), argument, offset, value.size()});
+    return value;
+  };
 
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -219,10 +226,11 @@ base::Status OptionSet::Parse(std::span<const std::string_view> args) {
       const std::string shown = "--" + option->long_name;
       std::string_view value;
       if (equals != std::string_view::npos) {
-        value = body.substr(equals + 1);
+        value = read(option, i, 2 + equals + 1, body.substr(equals + 1));
       } else if (option->kind != OptionKind::kSwitch) {
         if (i + 1 == args.size()) return Fault("missing parameter for " + shown);
-        value = args[++i];
+        ++i;
+        value = read(option, i, 0, args[i]);
       }
       if (base::Status stored = Store(*option, value, shown); !stored.ok()) return stored;
       continue;
@@ -244,9 +252,10 @@ base::Status OptionSet::Parse(std::span<const std::string_view> args) {
       const std::string shown = {'-', option->letter};
       std::string_view value;
       if (at < group.size()) {
-        value = group.substr(at);
+        value = read(option, i, 1 + at, group.substr(at));
       } else if (i + 1 < args.size()) {
-        value = args[++i];
+        ++i;
+        value = read(option, i, 0, args[i]);
       } else {
         return Fault("missing parameter for " + shown);
       }

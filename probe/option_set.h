@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -24,6 +25,15 @@ struct Option {
   std::string help;
   std::string default_text;
   std::variant<bool*, std::string*, int64_t*> holder;
+};
+
+// Where the scan read one option's value: `length` bytes from `offset` in
+// argument `argument` (the program name is argument 0).
+struct ValueSource {
+  std::size_t option;  // index into OptionSet::options()
+  std::size_t argument;
+  std::size_t offset;
+  std::size_t length;
 };
 
 // The command line's options and the scan that fills their holders. Holders
@@ -53,6 +63,9 @@ class OptionSet {
   // In order of registration.
   const std::vector<Option>& options() const { return options_; }
 
+  // Every value the last scan read, in order, the one it failed on included.
+  const std::vector<ValueSource>& value_sources() const { return value_sources_; }
+
  private:
   const Option* FindLetter(char32_t letter) const;
   const Option* FindLong(std::string_view name) const;
@@ -61,6 +74,7 @@ class OptionSet {
   std::deque<bool> switches_;
   std::deque<int64_t> integers_;
   std::string program_name_;
+  std::vector<ValueSource> value_sources_;
 };
 
 }  // namespace probe

@@ -2,7 +2,8 @@
 # Installs what the build needs (Debian packages, when missing), builds, and
 # runs the whole suite: unit and fake-node tests, the real-cluster tests, the
 # suite again under AddressSanitizer+UBSan and under ThreadSanitizer, and the
-# fuzzers for 60 s each.
+# fuzzers for 60 s each. Every build treats warnings as errors, and a Release
+# build (optimiser warnings differ) runs the unit tests once more.
 #   --quick   the plain build and its tests only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,16 +27,21 @@ fi
 
 jobs=$(nproc)
 
-run_suite() {  # build dir, test jobs, extra cmake args...
+run_suite() {  # build dir, test jobs, extra cmake args... (ctest's after a lone --)
   local dir=$1 test_jobs=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local cmake_args=() ctest_args=()
+  while (($#)) && [[ $1 != -- ]]; do cmake_args+=("$1"); shift; done
+  (($#)) && shift && ctest_args=("$@")
+  cmake -S . -B "$dir" -G Ninja -DPROBE_WERROR=ON "${cmake_args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900 "${ctest_args[@]}"
 }
 
 run_suite build "$jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ((quick)) && exit 0
+
+run_suite build-release "$jobs" -DCMAKE_BUILD_TYPE=Release -- -L unit
 
 # Sanitized code runs several times slower; fewer tests at once keep the
 # real 4 ms deadlines of the probe's exchanges within reach.
@@ -45,7 +51,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan "$slow_jobs" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROBE_SANITIZE=thread -DPROBE_BENCH=OFF
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPROBE_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPROBE_FUZZ=ON -DPROBE_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
 for target in build-fuzz/*_fuzz; do
   [[ -x "$target" ]] || continue

@@ -33,6 +33,7 @@ TEST(ArgumentScrubTest, EveryPasswordValueTheScanReadIsOverwritten) {
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> scrubbed;
+    const char* fault = nullptr;  // of the scan, if it fails
   } cases[] = {
       {{"p", "-s", "h", "-a", "sec"}, {"p", "-s", "h", "-a", "xxx"}},
       {{"p", "-asec", "-s", "h"}, {"p", "-axxx", "-s", "h"}},
@@ -56,6 +57,15 @@ TEST(ArgumentScrubTest, EveryPasswordValueTheScanReadIsOverwritten) {
       {{"p", "x", "-a", "sec"}, {"p", "x", "-a", "sec"}},
       {{"p", "-", "-asec"}, {"p", "-", "-asec"}},
       {{"p", "", "-asec"}, {"p", "", "-asec"}},
+      // A failed scan: the process prints its usage and ends, and the list
+      // shows what was read before the fault no longer; nothing after it was.
+      {{"p", "-a", "sec", "-m", "x"}, {"p", "-a", "xxx", "-m", "x"}, "not a valid number: x"},
+      {{"p", "-asec", "-z"}, {"p", "-axxx", "-z"}, "unknown option: -z"},
+      {{"p", "--password=sec", "--zzz", "-a", "two"},
+       {"p", "--password=xxx", "--zzz", "-a", "two"},
+       "unknown option: --zzz"},
+      {{"p", "-a", "sec", "-p"}, {"p", "-a", "xxx", "-p"}, "missing parameter for -p"},
+      {{"p", "-z", "-a", "sec"}, {"p", "-z", "-a", "sec"}, "unknown option: -z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -63,12 +73,14 @@ TEST(ArgumentScrubTest, EveryPasswordValueTheScanReadIsOverwritten) {
     OptionSet options;
     OptionHolders holders;
     RegisterOptions(options, holders);
-    ASSERT_TRUE(options.Parse(argv.argc(), argv.argv()).ok());
+    const cluster::Status scanned = options.Parse(argv.argc(), argv.argv());
+    ASSERT_EQ(scanned.ok() ? "" : scanned.error().text(), c.fault ? c.fault : "");
     const std::string password = holders.redisPassword;
     const std::string host = holders.redisHost;
 
     ScrubOptionValues(options, "password", argv.argc(), argv.argv());
     EXPECT_EQ(argv.Now(), c.scrubbed);
+    if (c.fault) continue;
 
     // Read again, the scrubbed vector differs in the password's bytes alone.
     OptionSet again;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/resp_bytes.h"
+
 namespace testing_support {
 namespace {
 
@@ -112,9 +114,7 @@ class Peer {
 }
 
 std::string Frame(const Command& args) {
-  std::string out = "*" + std::to_string(args.size()) + "\r\n";
-  for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-  return out;
+  return CommandBytes(args);
 }
 
 TEST(FakeNodeTest, RepliesByCommandNameIgnoringCase) {

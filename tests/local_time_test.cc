@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/subprocess.h"
 
 namespace base {
 namespace {
@@ -126,7 +130,17 @@ TEST_F(ZoneChoiceTest, FollowsTzThenLocaltimeElseUtc) {
       {"Bogus/Name", tokyo, system_dirs, kUtc},
       {"zone.tab", tokyo, system_dirs, kUtc},  // exists, holds no zone
       {"Europe", tokyo, system_dirs, kUtc},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", tokyo, system_dirs, kUtc},  // only ever a file name
+      // The other forms the C library reads.
+      {":Europe/Paris", tokyo, system_dirs, kParis},
+      {tokyo, Path("missing"), own_dirs, kTokyo},
+      {":" + tokyo, Path("missing"), own_dirs, kTokyo},
+      {":", tokyo, system_dirs, kUtc},
+      {Path("garbage"), tokyo, system_dirs, kUtc},
+      {Path("a"), tokyo, system_dirs, kUtc},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", tokyo, system_dirs, kParis},
+      {":CET-1CEST,M3.5.0,M10.5.0/3", tokyo, system_dirs, kParis},
+      {"JST-9", Path("missing"), own_dirs, kTokyo},
+      {"CET-1CEST", tokyo, system_dirs, kUtc},  // no dates of its changes
       // The first directory whose file loads wins.
       {"Test/Zone", tokyo, own_dirs, kTokyo},
       {"Test/Both", tokyo, own_dirs, kParis},
@@ -136,6 +150,54 @@ TEST_F(ZoneChoiceTest, FollowsTzThenLocaltimeElseUtc) {
     ZoneSetting setting{c.tz, c.localtime, c.dirs};
     EXPECT_EQ(FormatHeader(kInstant, ChooseZone(setting)), c.header)
         << "TZ=" << c.tz.value_or("(unset)") << " localtime=" << c.localtime;
+  }
+}
+
+// The offset that the C library gives for TZ at the instant, by date(1).
+std::optional<std::string> LibcOffset(const std::string& tz, int64_t unix_seconds) {
+  testing_support::RunOptions run;
+  std::string at = "@";
+  at += std::to_string(unix_seconds);
+  run.argv = {"/usr/bin/date", "-d", at, "+%z"};
+  run.env = {{"TZ", tz}};
+  run.timeout = std::chrono::seconds(20);
+  testing_support::Outcome o = testing_support::Run(run);
+  if (o.exit_status != 0) return std::nullopt;
+  return o.out;
+}
+
+std::string Offset(int32_t east) {
+  char buf[16];
+  const int32_t a = east < 0 ? -east : east;
+  std::snprintf(buf, sizeof buf, "%c%02d%02d\n", east < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return buf;
+}
+
+TEST(ZoneChoiceByLibcTest, AgreesWithTheCLibrary) {
+  const char* const zones[] = {
+      "Europe/Paris",
+      ":Europe/Paris",
+      ":/etc/localtime",
+      "/usr/share/zoneinfo/Asia/Tokyo",
+      ":/usr/share/zoneinfo/America/New_York",
+      "CET-1CEST,M3.5.0,M10.5.0/3",
+      "EST5EDT,M3.2.0,M11.1.0",
+      "NZST-12NZDT,M9.5.0,M4.1.0/3",
+      "<+0330>-3:30",
+      "Nowhere/Zone",
+      "",
+  };
+  // Winter and summer in both hemispheres, and one past every zone file's
+  // last transition.
+  const int64_t instants[] = {1'700'000'000, 1'690'000'000, 4'118'000'000};
+  for (const char* tz : zones) {
+    const TimeZone zone = ChooseZone(ZoneSetting{tz});
+    for (int64_t t : instants) {
+      SCOPED_TRACE(std::string("TZ=") + tz + " @" + std::to_string(t));
+      std::optional<std::string> want = LibcOffset(tz, t);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(Offset(zone.OffsetAt(t)), *want);
+    }
   }
 }
 

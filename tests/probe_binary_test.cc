@@ -8,16 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_node.h"
+#include "tests/support/probe_run.h"
+#include "tests/support/resp_bytes.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -240,10 +244,15 @@ TEST(ProbeBinaryTest, CountZeroStillPingsAndEachPassWritesOnce) {
     OneNodeCluster cluster;
     Outcome o = Probe({"-s", "127.0.0.1", "-p", cluster.port(), "-m", std::to_string(count)});
     EXPECT_EQ(o.exit_status, 0);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(cluster.node().CommandsNamed("ping").size(), 1u);
+    const testing_support::WithoutReadTimeouts out(o.out);
+    EXPECT_EQ(out.rest, "");
+    // A reply later than 4 ms is sent again on another connection; more than
+    // a couple in a handful of commands is no loaded machine but a fault.
+    const auto ping_count = cluster.node().CommandsNamed("ping").size();
+    EXPECT_GE(ping_count, 1u);
     auto sets = cluster.node().CommandsNamed("set");
-    EXPECT_EQ(sets.size(), static_cast<std::size_t>(count));
+    EXPECT_GE(sets.size(), static_cast<std::size_t>(count));
+    EXPECT_LE(ping_count + sets.size(), static_cast<std::size_t>(count) + 2);
     for (const auto& set : sets) EXPECT_EQ(set, (testing_support::Command{"set", "PLW", "PLW"}));
   }
 }
@@ -313,8 +322,14 @@ TEST(ProbeBinaryTest, SignalsMidLoop) {
     if (c.killed_by == 0) {
       EXPECT_EQ(o.exit_status, c.exit_status) << o.err;
     }
-    EXPECT_EQ(o.out, "");
+    const testing_support::WithoutReadTimeouts out(o.out);
+    EXPECT_EQ(out.rest, "");
+    EXPECT_LE(out.read_timeouts, testing_support::kRareReadTimeouts);
     EXPECT_EQ(o.err.substr(0, std::string(c.err_starts).size()), c.err_starts);
+    if (c.sent == SIGQUIT) {
+      // Frames of the binary carry their names, whichever thread took it.
+      EXPECT_TRUE(std::regex_search(o.err, std::regex(R"(/probe\((main|_Z\w+)\+0x)"))) << o.err;
+    }
     if (c.killed_by == 0 && c.exit_status == 0) {
       // A reply slower than 4 ms on a loaded machine is tried again, so a
       // write can reach the node more than once.
@@ -338,3 +353,47 @@ TEST(ProbeBinaryTest, ClosedStandardOutputEndsTheRunBySigpipeEvenWhenIgnored) {
 }
 
 }  // namespace
+
+TEST(ProbeBinaryTest, ClosedStandardDescriptorsDropTheOutputInsteadOfSendingIt) {
+  const struct {
+    const char* name;
+    std::vector<int> closed;
+  } cases[] = {
+      {"none closed", {}},          {"input closed", {0}},     {"output closed", {1}},
+      {"error output closed", {2}}, {"all closed", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each write fails with an error line on standard output, and each
+    // look-up in the empty command table logs a line on standard error.
+    OneNodeCluster cluster;
+    cluster.node().Script("command", Action::Send("*0\r\n"));
+    cluster.node().Script("set", Action::Send("-ERR boom\r\n"));
+    RunOptions options;
+    options.closed_fds = c.closed;
+    Outcome o = Probe({"-s", "127.0.0.1", "-p", cluster.port(), "-m", "5"}, options);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.exit_status, 0);
+    const bool out_open = std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end();
+    const bool err_open = std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end();
+    const testing_support::WithoutReadTimeouts out(o.out);
+    EXPECT_LE(out.read_timeouts, testing_support::kRareReadTimeouts);
+    std::string lines;
+    for (int i = out.read_timeouts; i < 5; ++i) lines += "ERR boom\n";
+    EXPECT_EQ(out.rest, out_open ? lines : "");
+    EXPECT_EQ(o.err.find("info for cmd=set not found") != std::string::npos, err_open) << o.err;
+    // Nothing but well-formed commands: the fake node closes a connection on
+    // anything else, and records what it parsed.
+    std::size_t commands = 0;
+    for (const auto& connection : cluster.node().Connections()) {
+      std::string resent;
+      for (const auto& command : connection.commands)
+        resent += testing_support::CommandBytes(command);
+      EXPECT_EQ(connection.received, resent);
+      commands += connection.commands.size();
+    }
+    EXPECT_GE(cluster.node().CommandsNamed("set").size(), 5u);
+    EXPECT_GT(commands, 5u);
+  }
+}

@@ -84,6 +84,8 @@ TEST(ProcessSignalsTest, DumpSignalsWriteTheirHeadlineAndABacktraceThenExitTwo) 
     // The backtrace: one line a frame after the thread line.
     EXPECT_NE(end.err.find("\nthread "), std::string::npos);
     EXPECT_GT(std::count(end.err.begin(), end.err.end(), '\n'), 4);
+    // Named from the dynamic symbol table, up to the program's entry.
+    EXPECT_NE(end.err.find("(main+0x"), std::string::npos) << end.err;
   }
   EXPECT_EQ(DumpHeadline(SIGUSR1), nullptr);
 }

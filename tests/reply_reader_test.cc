@@ -293,7 +293,7 @@ TEST(ReplyReaderTest, RepliesStraddlingTheBufferEdge) {
   // header and data cross the 4096-byte edge.
   for (std::size_t pad : {4085u, 4088u, 4090u, 4093u, 4094u}) {
     SCOPED_TRACE(pad);
-    std::string first = "+" + std::string(pad - 3, 'p') + "\r\n";
+    std::string first = testing_support::Status(std::string(pad - 3, 'p'));
     std::string data(3000, 'd');
     CannedSource source(first + "$3000\r\n" + data + "\r\n:12345\r\n$9\r\nsmall one\r\n");
     ReplyReader reader(source);
@@ -308,8 +308,7 @@ TEST(ReplyReaderTest, BulkLargerThanTheBufferComesWhole) {
   std::string data;
   for (int i = 0; i < 3000; ++i) data += std::to_string(i) + ",";
   for (const auto& chunks : kChunkings) {
-    CannedSource source("$" + std::to_string(data.size()) + "\r\n" + data + "\r\n+NEXT\r\n",
-                        chunks);
+    CannedSource source(testing_support::Bulk(data) + "+NEXT\r\n", chunks);
     ReplyReader reader(source);
     base::Result<std::string_view> text = reader.ReadText();
     ASSERT_TRUE(text.ok());

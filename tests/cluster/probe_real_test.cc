@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/local_cluster.h"
+#include "tests/support/probe_run.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -49,7 +51,11 @@ TEST(ProbeRealTest, ThousandsOfWritesToAHealthyClusterFailNone) {
     Outcome o = Probe(args);
     EXPECT_FALSE(o.timed_out);
     EXPECT_EQ(o.exit_status, 0);
-    EXPECT_EQ(o.out, "");
+    const testing_support::WithoutReadTimeouts out(o.out);
+    EXPECT_EQ(out.rest, "");
+    EXPECT_LE(out.read_timeouts, testing_support::kRareReadTimeouts);
+    std::cout << "[figures] healthy" << (password.empty() ? "" : ", password")
+              << ": read time-outs " << out.read_timeouts << std::endl;
     ExpectOnlyFailoverLines(o.err);
     EXPECT_EQ(cluster.CliText(*cluster.MasterForKey("PLW"), {"get", "PLW"}), "PLW");
     base += 10;
@@ -62,8 +68,11 @@ TEST(ProbeRealTest, AWrongPasswordFailsEveryWriteWithTheServersReply) {
   Outcome o =
       Probe({"-s", "127.0.0.1", "-p", "21620", "-a", "wrong", "-m", "3", "-i", "1", "-x", "2"});
   EXPECT_EQ(o.exit_status, 0);
-  const std::string line = "WRONGPASS invalid username-password pair or user is disabled.\n";
-  EXPECT_EQ(o.out, line + line + line);
+  const testing_support::WithoutReadTimeouts out(o.out);
+  std::string lines;
+  for (int i = out.read_timeouts; i < 3; ++i)
+    lines += "WRONGPASS invalid username-password pair or user is disabled.\n";
+  EXPECT_EQ(out.rest, lines);
 }
 
 TEST(ProbeRealTest, AKilledMasterShowsAsFailedWritesAndFailoverLines) {

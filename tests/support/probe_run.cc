@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 namespace testing_support {
 
@@ -22,6 +23,25 @@ void CloseBoth(int fds[2]) {
 }
 
 }  // namespace
+
+bool IsReadTimeoutLine(std::string_view line) {
+  static const std::regex kLine(R"((read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: )?i/o timeout)");
+  return std::regex_match(line.begin(), line.end(), kLine);
+}
+
+WithoutReadTimeouts::WithoutReadTimeouts(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const std::string_view whole = end == std::string_view::npos ? text : text.substr(0, end + 1);
+    if (end != std::string_view::npos && IsReadTimeoutLine(line)) {
+      ++read_timeouts;
+    } else {
+      rest.append(whole);
+    }
+    text.remove_prefix(whole.size());
+  }
+}
 
 ProbeRun::ProbeRun(const std::vector<std::string>& args) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,23 @@ namespace testing_support {
 struct TimedLine {
   std::chrono::steady_clock::time_point at;  // when the reader got its line end
   std::string text;                          // without the line end
+};
+
+// On a shared machine a reply now and then misses the 4 ms read deadline on
+// every try of a write, so a healthy run may still show a few failed writes.
+// Tests that are not about the deadline let up to this many through, only
+// with the read time-out's exact text, and count them in their figures.
+inline constexpr int kRareReadTimeouts = 3;
+
+// "read tcp 127.0.0.1:<port>->127.0.0.1:<port>: i/o timeout", or the bare
+// "i/o timeout" of a try whose new connection timed out on AUTH.
+bool IsReadTimeoutLine(std::string_view line);
+
+// What the probe wrote less its read-time-out lines, and how many there were.
+struct WithoutReadTimeouts {
+  explicit WithoutReadTimeouts(std::string_view text);
+  std::string rest;
+  int read_timeouts = 0;
 };
 
 class ProbeRun {

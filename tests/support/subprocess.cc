@@ -60,6 +60,7 @@ Outcome Run(const RunOptions& options) {
     dup2(err[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
+    for (int fd : options.closed_fds) close(fd);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -24,6 +24,7 @@ struct RunOptions {
   std::chrono::milliseconds timeout{30000};               // then SIGKILL
   std::vector<int> ignored_signals;                       // set to SIG_IGN in the child
   bool close_stdout_early = false;                        // stdout's reading end is closed at once
+  std::vector<int> closed_fds;                            // of 0, 1, 2: closed in the child
   // Called with the child's pid once it runs (for sending signals).
   std::function<void(int pid)> on_start;
 };
