@@ -113,6 +113,23 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// How far the rounds spread around their median: the middle half, and all.
+std::string Spread(std::vector<double> v, const char* format) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  auto text = [&](double x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, x);
+    return std::string(buf);
+  };
+  return "middle half " + text(v[n / 4]) + "-" + text(v[(3 * n) / 4]) + ", all " + text(v.front()) +
+         "-" + text(v.back());
+}
+
+const char* Verdict(bool met) {
+  return met ? "met" : "MISSED";
+}
+
 // A child run to its end: wall time, peak RSS, and what it wrote.
 struct Child {
   bool ok = false;
@@ -246,6 +263,7 @@ int main(int argc, char** argv) {
   std::vector<double> probe_us, plain_us, polled_us, bench_us, startup_ms, first_ms, vs_plain,
       vs_polled, vs_bench, probe_cpu_us, plain_cpu_us;
   long rss_kb = 0;
+  std::vector<double> rss_mb_runs;
   for (int round = 0; round < s.rounds; ++round) {
     // Start-up alone (discovery and the ping), then with the writes; the
     // difference is the loop.
@@ -288,6 +306,7 @@ int main(int argc, char** argv) {
     vs_polled.push_back(p / r);
     vs_bench.push_back(p / b);
     rss_kb = std::max(rss_kb, probe.max_rss_kb);
+    rss_mb_runs.push_back(static_cast<double>(probe.max_rss_kb) / 1024);
     std::printf("%5d %9.2f %9.2f %9.2f %9.2f %9.3f %9.3f %9.2f %9.2f\n", round + 1, p, q, r, b,
                 p / q, p / b, pc, qc);
     std::fflush(stdout);
@@ -299,6 +318,7 @@ int main(int argc, char** argv) {
   if (!long_run.ok) return Fail("the long run failed", long_run.out);
   const long lines = static_cast<long>(std::count(long_run.out.begin(), long_run.out.end(), '\n'));
   rss_kb = std::max(rss_kb, long_run.max_rss_kb);
+  rss_mb_runs.push_back(static_cast<double>(long_run.max_rss_kb) / 1024);
 
   const double ratio = Median(vs_plain);
   const double rss_mb = static_cast<double>(rss_kb) / 1024;
@@ -309,15 +329,21 @@ int main(int argc, char** argv) {
               Median(plain_cpu_us));
   std::printf("  plain loop, poll first   %8.2f us per write\n", Median(polled_us));
   std::printf("  redis-benchmark -c 1     %8.2f us per write\n", Median(bench_us));
-  std::printf("  probe / plain            %8.3f   (goal at most 1.05: %s)\n", ratio,
-              ratio <= 1.05 ? "met" : "MISSED");
+  std::printf("  probe / plain            %8.3f   (goal at most 1.02: %s)\n", ratio,
+              Verdict(ratio <= 1.02));
+  std::printf("      rounds' ratios: %s\n", Spread(vs_plain, "%.3f").c_str());
   std::printf("  probe / plain, poll first %7.3f\n", Median(vs_polled));
   std::printf("  probe / redis-benchmark  %8.3f\n", Median(vs_bench));
-  std::printf("  start-up to the end of the ping (-m 0, exit included) %.2f ms\n",
-              Median(startup_ms));
+  const double startup = Median(startup_ms);
+  std::printf(
+      "  start-up to the end of the ping (-m 0, exit included) %.2f ms (goal at most 5 ms: %s)\n",
+      startup, Verdict(startup <= 5));
+  std::printf("      rounds: %s ms\n", Spread(startup_ms, "%.2f").c_str());
   std::printf("  start-up and first write (-m 1, exit included)        %.2f ms\n",
               Median(first_ms));
-  std::printf("long run: %ld writes in %.1f s, %ld lines; peak RSS %.2f MB (goal under 8 MB: %s)\n",
-              s.long_writes, long_run.seconds, lines, rss_mb, rss_mb < 8 ? "met" : "MISSED");
+  std::printf(
+      "long run: %ld writes in %.1f s, %ld lines; peak RSS %.2f MB (goal at most 3 MB: %s)\n",
+      s.long_writes, long_run.seconds, lines, rss_mb, Verdict(rss_mb <= 3));
+  std::printf("      peak RSS of every run: %s MB\n", Spread(rss_mb_runs, "%.2f").c_str());
   return 0;
 }

@@ -60,6 +60,17 @@ class LateServer {
       std::exit(2);
     }
     port_ = ntohs(a.sin_port);
+    // The kernel stamps arriving data only while some socket asks for the
+    // stamps, and turns that on and off a moment after the first asks and
+    // the last stops. Each trial's connection closes before the next one
+    // opens, so without a socket that asks all along, a request could arrive
+    // unstamped and be answered late.
+    const int on = 1;
+    if (::setsockopt(listen_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+      std::perror("read_deadline_bench: SO_TIMESTAMPNS");
+      std::exit(2);
+    }
+    std::this_thread::sleep_for(20ms);
     thread_ = std::thread([this] { Serve(); });
   }
   ~LateServer() {

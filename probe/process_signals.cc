@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cerrno>
@@ -68,6 +69,34 @@ void WriteDecimal(long v) {
   WriteAll(p, static_cast<std::size_t>(end - p));
 }
 
+struct Trace {
+  void** frames;
+  int size;
+  int count;
+  bool own_frame_skipped;
+};
+
+_Unwind_Reason_Code TraceStep(_Unwind_Context* context, void* arg) {
+  auto& trace = *static_cast<Trace*>(arg);
+  if (!trace.own_frame_skipped) {
+    trace.own_frame_skipped = true;
+    return _URC_NO_REASON;
+  }
+  const _Unwind_Ptr ip = _Unwind_GetIP(context);
+  if (ip == 0 || trace.count == trace.size) return _URC_END_OF_STACK;  // 0: the outermost
+  trace.frames[trace.count++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+// The caller's frames, by the unwinder linked into the probe: the C
+// library's backtrace loads libgcc_s at run time, which costs every start
+// a library load and its pages.
+int Backtrace(void** frames, int size) {
+  Trace trace{frames, size, 0, false};
+  _Unwind_Backtrace(TraceStep, &trace);
+  return trace.count;
+}
+
 void DumpAndExit(int signal) {
   // One dump per process: a second thread that faults meanwhile waits for
   // the first one's exit instead of interleaving its lines.
@@ -81,7 +110,7 @@ void DumpAndExit(int signal) {
   WriteDecimal(syscall(SYS_gettid));
   WriteText(":\n");
   void* frames[64];
-  int n = backtrace(frames, 64);
+  int n = Backtrace(frames, 64);
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
   // Straight to the kernel: a sanitizer's exit hook, run from inside a
   // signal handler, would report the unjoined worker threads and replace
@@ -150,9 +179,6 @@ base::Status InstallProcessSignals() {
     own(s);
   }
 
-  // The unwinder loads lazily, which is no business for a signal handler.
-  void* warm[1];
-  (void)backtrace(warm, 1);
   note(EnsureAltStack(), SIGSEGV);
   // A dump to a closed standard error fails its writes instead of ending the
   // process by another signal before it exits with status 2.

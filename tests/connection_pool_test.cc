@@ -22,6 +22,7 @@
 
 #include "probe/cluster/client_logger.h"
 #include "probe/cluster/connection.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/fake_node.h"
 #include "tests/support/manual_clock.h"
 
@@ -179,6 +180,17 @@ TEST_F(PoolTest, CounterSequenceOfAFreshPool) {
     again.Put();
   }
   EXPECT_EQ(scheduler_.held(), 0u);
+  EXPECT_STATS(*pool, Counts(4, 0, 0, 6, 6));
+}
+
+TEST_F(PoolTest, TakingAndGivingBackAnIdleConnectionAllocateNothing) {
+  auto pool = MakePool();
+  scheduler_.RunSpawned();
+  GetOk(*pool).Put();
+  scheduler_.RunSpawned();  // the refill that the first taking started
+  testing_support::AllocationCounter allocations;
+  for (int i = 0; i < 3; ++i) GetOk(*pool).Put();
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_STATS(*pool, Counts(4, 0, 0, 6, 6));
 }
 

@@ -115,6 +115,8 @@ const Case kCases[] = {
     {"bare CR LF", "\r\n", Step::kText, R"(malformed redis: invalid reply: "\r\n")"},
     {"CR not before LF", "+O\rK\n", Step::kAny, R"(malformed redis: invalid reply: "+O\rK\n")"},
     {"empty status", "+\r\n", Step::kText, "text ", true},
+    {"status that begins as OK", "+OKAY\r\n", Step::kText, "text OKAY", true},
+    {"OK and a CR without its LF", "+OK\r+MORE\r\n", Step::kText, "text OK\r+MORE", true},
     {"line longer than the buffer", "+" + std::string(5000, 'x') + "\r\n", Step::kAny,
      "any +" + std::string(5000, 'x'), true},
     {"line over the cap", "+" + std::string(ReplyReader::kMaxLineLength, 'x') + "\r\n", Step::kText,
@@ -361,6 +363,17 @@ TEST(ReplyReaderTest, PartOfALongLineCountsAsBuffered) {
   EXPECT_EQ(reader.Buffered(), 6001u);
   reader.Reset();
   EXPECT_EQ(reader.Buffered(), 0u);
+}
+
+TEST(ReplyReaderTest, StatusElementsReadAsTextSettleWhatTheArrayOwes) {
+  CannedSource source("*2\r\n+OK\r\n+OK\r\n+NEXT\r\n");
+  ReplyReader reader(source);
+  EXPECT_EQ(reader.ReadArrayLength().value(), 2);
+  EXPECT_EQ(reader.ReadText().value(), "OK");
+  EXPECT_TRUE(reader.MidReply());
+  EXPECT_EQ(reader.ReadText().value(), "OK");
+  EXPECT_FALSE(reader.MidReply());
+  EXPECT_EQ(reader.ReadText().value(), "NEXT");
 }
 
 TEST(ReplyReaderTest, ShortRepliesTakeOneReadAndNoAllocation) {

@@ -13,6 +13,10 @@ namespace cluster {
 
 namespace {
 
+// Two readings of the monotonic clock this close bracket a wall-clock reading
+// well enough to date a receive stamp on the monotonic clock.
+constexpr auto kClockPairSpread = std::chrono::microseconds(20);
+
 // Deadlines always follow the real monotonic clock, read afresh each time.
 base::MonoTime MonoNow() {
   return std::chrono::steady_clock::now();
@@ -158,9 +162,19 @@ base::Result<std::size_t> Connection::ReadLate(char* into, std::size_t size) {
   // on the deadline's clock. Only a step of the wall clock within those few
   // milliseconds could mislead; one backwards shows as a negative age and
   // leaves the verdict to the monotonic clock.
+  // A thread preempted between the two readings would age the data by the
+  // pause, so the wall clock is read between two monotonic readings, again
+  // while they lie far apart.
   timespec wall{};
-  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0) return ReadTimeout();
-  const base::MonoTime now = MonoNow();
+  base::MonoTime before;
+  base::MonoTime after;
+  for (int tries = 0; tries < 3; ++tries) {
+    before = MonoNow();
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0) return ReadTimeout();
+    after = MonoNow();
+    if (after - before <= kClockPairSpread) break;
+  }
+  const base::MonoTime now = before + (after - before) / 2;
   const auto age = std::chrono::seconds(wall.tv_sec - stamp->tv_sec) +
                    std::chrono::nanoseconds(wall.tv_nsec - stamp->tv_nsec);
   if (age < base::Duration::zero() || now - age > read_deadline_) return ReadTimeout();

@@ -64,6 +64,18 @@ class Slots {
 
 }  // namespace
 
+// What a statistics read looks at, on one cache line of its own: the four
+// event counts, and the two lists' counts as the lock's holder last left them.
+// A read takes no lock; each acquire load keeps the reads in their order.
+struct alignas(64) PoolCounters {
+  std::atomic<uint32_t> hits{0};
+  std::atomic<uint32_t> misses{0};
+  std::atomic<uint32_t> timeouts{0};
+  std::atomic<uint32_t> stale_conns{0};
+  std::atomic<int64_t> idle_len{0};  // idle connections and background dials under way
+  std::atomic<int64_t> conns{0};     // idle and taken connections
+};
+
 struct ConnectionPool::State : std::enable_shared_from_this<State> {
   State(PoolOptions o, base::Clock& c, base::Scheduler& s, std::shared_ptr<DialService> d)
       : options(std::move(o)),
@@ -76,6 +88,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
     in_use.reserve(static_cast<std::size_t>(options.pool_size));
   }
 
+  PoolCounters counters;
   const PoolOptions options;
   base::Clock& clock;
   base::Scheduler& scheduler;                // the redial task's pauses
@@ -94,10 +107,26 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   std::mutex last_error_mu;
   std::optional<base::Error> last_error;
 
-  std::atomic<uint32_t> hits{0};
-  std::atomic<uint32_t> misses{0};
-  std::atomic<uint32_t> timeouts{0};
-  std::atomic<uint32_t> stale_conns{0};
+  // The pool's lock; the counts it guards are published on the way out.
+  class Locked {
+   public:
+    explicit Locked(State& s) : s_(s), lock_(s.mu) {}
+    ~Locked() { s_.PublishLocked(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    State& s_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
+  // Shows the counts behind IdleConns and TotalConns to lock-free readers;
+  // called before leaving every locked section that changes them.
+  void PublishLocked() {
+    counters.idle_len.store(idle_len, std::memory_order_release);
+    counters.conns.store(static_cast<int64_t>(idle.size() + in_use.size()),
+                         std::memory_order_release);
+  }
 
   // The refill check: counts the dials it wants. The caller starts them with
   // StartFills once the lock is released, so no thread starts under it.
@@ -137,7 +166,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   void AddIdleConn(Dialled dialled) {
     std::unique_ptr<Connection> unused;
     {
-      std::lock_guard lock(mu);
+      Locked lock(*this);
       // A closed pool has set its counts to 0 already.
       if (closed.load()) {
         if (dialled.ok()) unused = std::move(dialled).value();
@@ -219,7 +248,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
   void Remove(Member member) {
     int fills = 0;
     {
-      std::lock_guard lock(mu);
+      Locked lock(*this);
       if (UnlistLocked(member.conn.get()) && member.pooled) {
         --pool_len;
         fills = CheckMinIdleLocked();
@@ -242,7 +271,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
     }
     std::unique_ptr<Connection> unlisted;
     {
-      std::lock_guard lock(mu);
+      Locked lock(*this);
       if (UnlistLocked(member.conn.get())) {
         idle.push_back(std::move(member));
         ++idle_len;
@@ -267,7 +296,7 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
       Member top;
       int fills = 0;
       {
-        std::lock_guard lock(mu);
+        Locked lock(*this);
         if (closed.load()) return base::Error::Closed();
         if (idle.empty()) return std::optional<Member>();
         top = std::move(idle.back());
@@ -278,12 +307,12 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
       }
       StartFills(fills);
       if (!IsStale(*top.conn)) {
-        hits.fetch_add(1);
+        counters.hits.fetch_add(1);
         return std::optional<Member>(std::move(top));
       }
       // Owned here whatever a Close does meanwhile: closed on leaving this scope.
       {
-        std::lock_guard lock(mu);
+        Locked lock(*this);
         fills = 0;
         if (UnlistLocked(top.conn.get())) {
           --pool_len;
@@ -297,11 +326,11 @@ struct ConnectionPool::State : std::enable_shared_from_this<State> {
 
   // A connection dialled on the spot for one taking, listed as taken.
   base::Result<Member> DialForTaking() {
-    misses.fetch_add(1);
+    counters.misses.fetch_add(1);
     base::Result<std::unique_ptr<Connection>> dialled = Dial();
     if (!dialled.ok()) return std::move(dialled).error();
     Member fresh{std::move(dialled).value()};
-    std::lock_guard lock(mu);
+    Locked lock(*this);
     if (closed.load()) return base::Error::Closed();  // `fresh` closes on return
     if (pool_len < options.pool_size) {
       fresh.pooled = true;
@@ -330,7 +359,7 @@ ConnectionPool::ConnectionPool(PoolOptions options, base::Clock& clock, base::Sc
     : state_(std::make_shared<State>(std::move(options), clock, scheduler, std::move(dials))) {
   int fills;
   {
-    std::lock_guard lock(state_->mu);
+    State::Locked lock(*state_);
     fills = state_->CheckMinIdleLocked();
   }
   state_->StartFills(fills);
@@ -348,7 +377,7 @@ base::Result<ConnectionPool::Lease> ConnectionPool::Get() {
   State& s = *state_;
   if (s.closed.load()) return base::Error::Closed();
   if (!s.slots.TakeWithin(s.options.pool_timeout)) {
-    s.timeouts.fetch_add(1);
+    s.counters.timeouts.fetch_add(1);
     return base::Error::PoolTimeout();
   }
   base::Result<std::optional<Member>> idle = s.TakeIdle();
@@ -395,7 +424,7 @@ void ConnectionPool::Close() {
   if (!s.closed.compare_exchange_strong(open, true)) return;
   std::vector<Member> idle;
   {
-    std::lock_guard lock(s.mu);
+    State::Locked lock(s);
     // Taken ones end their exchange at once; their takers close them.
     for (Connection* c : s.in_use) c->Shutdown();
     s.in_use.clear();
@@ -407,20 +436,15 @@ void ConnectionPool::Close() {
 }
 
 PoolStats ConnectionPool::Stats() const {
-  State& s = *state_;
+  const PoolCounters& c = state_->counters;
+  constexpr auto kInOrder = std::memory_order_acquire;
   PoolStats stats;
-  {
-    std::lock_guard lock(s.mu);
-    stats.IdleConns = static_cast<uint32_t>(s.idle_len);
-  }
-  stats.Hits = s.hits.load();
-  stats.Misses = s.misses.load();
-  stats.Timeouts = s.timeouts.load();
-  {
-    std::lock_guard lock(s.mu);
-    stats.TotalConns = static_cast<uint32_t>(s.idle.size() + s.in_use.size());
-  }
-  stats.StaleConns = s.stale_conns.load();
+  stats.IdleConns = static_cast<uint32_t>(c.idle_len.load(kInOrder));
+  stats.Hits = c.hits.load(kInOrder);
+  stats.Misses = c.misses.load(kInOrder);
+  stats.Timeouts = c.timeouts.load(kInOrder);
+  stats.TotalConns = static_cast<uint32_t>(c.conns.load(kInOrder));
+  stats.StaleConns = c.stale_conns.load(kInOrder);
   return stats;
 }
 

@@ -48,6 +48,8 @@ class ConnectionPool {
   // A connection in use is shut down at once and closed when given back.
   void Close();
 
+  // The six counters, read in their order without a lock: a read on the
+  // probe's path never waits on a background dial.
   PoolStats Stats() const;
   const std::string& address() const;
 

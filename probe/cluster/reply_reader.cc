@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t kQuotedPrefix = 100;
 constexpr std::string_view kNilBulk = "$-1\r\n";
 constexpr std::string_view kNilArray = "*-1\r\n";
+constexpr std::string_view kOk = "+OK\r\n";
 
 // The line without its CR LF, as the type-mismatch messages quote it.
 std::string_view Content(std::string_view line) {
@@ -236,6 +237,22 @@ base::Status ReplyReader::DiscardBulk(std::string_view line) {
 }
 
 base::Result<std::string_view> ReplyReader::ReadText() {
+  // Nearly every reply is "+OK\r\n" alone, read in one piece: taken here at
+  // a glance, with the bookkeeping ReadLine would do. Outside a budget the
+  // budget's counts need not fall.
+  if (partial_line_.empty() && !budgeted_) {
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      if (base::Status s = Fill(); !s.ok()) return std::move(s).error();
+    }
+    if (end_ - start_ >= kOk.size() &&
+        std::memcmp(buffer_.data() + start_, kOk.data(), kOk.size()) == 0) {
+      if (pending_ > 0) --pending_;
+      std::string_view text(buffer_.data() + start_ + 1, 2);
+      start_ += kOk.size();
+      return text;
+    }
+  }
   base::Result<std::string_view> read = ReadLine();
   if (!read.ok()) return read;
   std::string_view line = read.value();
