@@ -73,7 +73,7 @@ TEST(ArgumentScrubTest, EveryPasswordValueTheScanReadIsOverwritten) {
     OptionSet options;
     OptionHolders holders;
     RegisterOptions(options, holders);
-    const cluster::Status scanned = options.Parse(argv.argc(), argv.argv());
+    const base::Status scanned = options.Parse(argv.argc(), argv.argv());
     ASSERT_EQ(scanned.ok() ? "" : scanned.error().text(), c.fault ? c.fault : "");
     const std::string password = holders.redisPassword;
     const std::string host = holders.redisHost;
