@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/local_cluster.h"
-#include "tests/support/subprocess.h"
+#include "tests/support/probe_run.h"
 
 namespace {
 

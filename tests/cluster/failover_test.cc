@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::LocalCluster;
 using testing_support::Outcome;
-using testing_support::ProbeRun;
+using testing_support::Subprocess;
 
 const std::string kFailoverLine =
     R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failover: Client took (\d+) ms to complete operation )"
@@ -217,11 +217,7 @@ std::vector<std::string> ProbeArgs(int port, long count) {
 }
 
 Outcome RunProbe(const std::vector<std::string>& args) {
-  testing_support::RunOptions run;
-  run.argv = {testing_support::ProbePath()};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
-  run.timeout = 90s;
-  return testing_support::Run(run);
+  return testing_support::Run(testing_support::ProbeOptions(args, {.timeout = 90s}));
 }
 
 // A message count that keeps the probe writing for about `healthy` of
@@ -280,7 +276,7 @@ TEST(FailoverTest, AHealthyClusterTakesThousandsOfWritesSilently) {
 }
 
 // For a failure message: how far the probe got.
-std::string State(const ProbeRun& probe) {
+std::string State(const Subprocess& probe) {
   const auto out = probe.OutLines();
   const auto err = probe.ErrLines();
   std::ostringstream s;
@@ -313,7 +309,7 @@ struct Scenario {
   template <typename Fail, typename AfterPromotion>
   void Run(long count, Fail fail, AfterPromotion after_promotion) {
     const NodeView before = Look(cluster, nodes.master);
-    ProbeRun probe(ProbeArgs(port, count));
+    Subprocess probe(testing_support::ProbeOptions(ProbeArgs(port, count)));
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(WatchNode(
         cluster, nodes.master, [&](const NodeView& v) { return v.set_calls > before.set_calls; },
@@ -451,7 +447,7 @@ TEST(FailoverTest, APasswordClusterAndThePasswordStaysOutOfSight) {
     const NodeView before = Look(cluster, nodes->master);
     auto args = ProbeArgs(18080, 20000);
     args.insert(args.end(), {"-a", password});
-    ProbeRun probe(args);
+    Subprocess probe(testing_support::ProbeOptions(args));
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(WatchNode(
         cluster, nodes->master, [&](const NodeView& v) { return v.set_calls > before.set_calls; },
