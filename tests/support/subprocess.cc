@@ -25,8 +25,8 @@ namespace {
 int PidfdOpen(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
-void PidfdKill(int pidfd) {
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+void PidfdSignal(int pidfd, int signal) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
 }
 
 bool MakePipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
@@ -202,7 +202,7 @@ Subprocess::~Subprocess() {
   State& s = *state_;
   if (s.reader.joinable()) {
     std::unique_lock lock(s.mutex);
-    if (!s.reaped) PidfdKill(s.pidfd.get());
+    if (!s.reaped) PidfdSignal(s.pidfd.get(), SIGKILL);
     s.changed.wait(lock, [&] { return s.reaped; });
     lock.unlock();
     s.StopReading();
@@ -221,6 +221,14 @@ Subprocess& Subprocess::operator=(Subprocess&&) noexcept = default;
 bool Subprocess::started() const {
   return state_->pid > 0 && state_->failure.empty();
 }
+bool Subprocess::ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->reaped;
+}
+void Subprocess::Signal(int signal) const {
+  // The pidfd names this child even once its pid has been reused.
+  if (started()) PidfdSignal(state_->pidfd.get(), signal);
+}
 pid_t Subprocess::pid() const {
   return state_->pid;
 }
@@ -238,7 +246,7 @@ Outcome Subprocess::Wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(s.mutex);
   if (!s.changed.wait_for(lock, timeout, [&] { return s.Done(); })) {
     result.timed_out = true;
-    if (!s.reaped) PidfdKill(s.pidfd.get());
+    if (!s.reaped) PidfdSignal(s.pidfd.get(), SIGKILL);
     // A killed child is reaped at once; pipes it passed on are read no more.
     s.changed.wait(lock, [&] { return s.reaped; });
     lock.unlock();

@@ -71,7 +71,10 @@ class Subprocess {
   Subprocess& operator=(Subprocess&&) noexcept;
 
   bool started() const;
+  bool ended() const;  // and reaped
   pid_t pid() const;
+  // Sends `signal` to the child unless it has ended.
+  void Signal(int signal) const;
   std::chrono::steady_clock::time_point start_time() const;
 
   // Waits, at most `timeout` (then SIGKILL and timed_out), for the child's
