@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_node.h"
+#include "tests/support/loopback.h"
 #include "tests/support/probe_run.h"
 #include "tests/support/resp_bytes.h"
 #include "tests/support/subprocess.h"
@@ -52,17 +53,10 @@ std::string Usage(const std::string& program = "probe") {
          kUsage;
 }
 
-// A loopback port nobody listens on: bound, then released.
 int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  return ntohs(addr.sin_port);
+  const int port = testing_support::ClosedLoopbackPort();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 // A one-node cluster: the node serves every slot, knows no command table
