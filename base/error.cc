@@ -3,8 +3,14 @@
 namespace base {
 
 namespace {
-constexpr std::string_view kTimeout = "i/o timeout";
+
+// Error replies after which the same command may succeed on a later try.
+bool RetryableReply(std::string_view t) {
+  return t == "ERR max number of clients reached" || t.starts_with("LOADING ") ||
+         t.starts_with("READONLY ") || t.starts_with("CLUSTERDOWN ") || t.starts_with("TRYAGAIN ");
 }
+
+}  // namespace
 
 Error Error::Socket(std::string_view prefix, std::string_view cause) {
   std::string text;
@@ -12,6 +18,7 @@ Error Error::Socket(std::string_view prefix, std::string_view cause) {
   text.append(prefix).append(": ").append(cause);
   Error e(ErrorKind::kSocket, std::move(text));
   e.cause_at_ = prefix.size() + 2;
+  e.Classify();
   return e;
 }
 
@@ -20,9 +27,26 @@ Error Error::Unwrapped() const {
   return {kind_, text_.substr(cause_at_)};
 }
 
-bool Error::IsTimeout() const {
-  return kind_ == ErrorKind::kSocket && std::string_view(text_).ends_with(kTimeout) &&
-         (text_.size() == kTimeout.size() || text_.size() - kTimeout.size() == cause_at_);
+void Error::Classify() {
+  const std::string_view t = text_;
+  facts_ = 0;
+  switch (kind_) {
+    case ErrorKind::kSocket:
+      facts_ |= kRetryableFact;
+      if (t.substr(cause_at_) == kTimeoutCause) facts_ |= kTimeoutFact;
+      break;
+    case ErrorKind::kEof:
+    case ErrorKind::kUnexpectedEof:
+      facts_ |= kRetryableFact;
+      break;
+    case ErrorKind::kServer:
+      if (RetryableReply(t)) facts_ |= kRetryableFact;
+      if (t.starts_with("READONLY ")) facts_ |= kReadOnlyFact;
+      if (t.starts_with("MOVED ") || t.starts_with("ASK ")) facts_ |= kRedirectionFact;
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace base

@@ -6,6 +6,9 @@
 
 namespace base {
 
+// What a socket error names when a deadline or the dial time-out ran out.
+inline constexpr std::string_view kTimeoutCause = "i/o timeout";
+
 // What produced an error. The kind decides whether a try is repeated and
 // whether the connection it came on may be reused; the text is what users see.
 enum class ErrorKind : unsigned char {
@@ -22,7 +25,7 @@ enum class ErrorKind : unsigned char {
 
 class Error {
  public:
-  Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) { Classify(); }
 
   // A socket error: "<op> <net> <addresses>: <cause>" wrapping <cause>.
   static Error Socket(std::string_view prefix, std::string_view cause);
@@ -41,16 +44,35 @@ class Error {
   // socket error, so it is retried alike); any other error is itself.
   Error Unwrapped() const;
 
+  // The facts the client decides on, read from the text once, when the error
+  // is made.
   // A socket error whose cause is an expired deadline.
-  bool IsTimeout() const;
+  bool IsTimeout() const { return Has(kTimeoutFact); }
+  // A "READONLY " reply: the node no longer takes writes.
+  bool IsReadOnly() const { return Has(kReadOnlyFact); }
+  // A "MOVED " or "ASK " reply: the slot is served elsewhere.
+  bool IsRedirection() const { return Has(kRedirectionFact); }
+  // A spoiled stream, a failed socket, or a reply that says the node is
+  // busy, loading, read-only or without a cluster for now.
+  bool IsRetryable() const { return Has(kRetryableFact); }
 
   bool operator==(const Error&) const = default;
 
  private:
+  enum Fact : unsigned char {
+    kTimeoutFact = 1,
+    kReadOnlyFact = 2,
+    kRedirectionFact = 4,
+    kRetryableFact = 8,
+  };
+  bool Has(Fact f) const { return (facts_ & f) != 0; }
+  void Classify();
+
   ErrorKind kind_;
   std::string text_;
   // Where the wrapped cause starts in text_; 0 when nothing is wrapped.
   std::size_t cause_at_ = 0;
+  unsigned char facts_ = 0;
 };
 
 }  // namespace base

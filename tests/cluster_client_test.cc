@@ -226,6 +226,23 @@ TEST(ClusterClientTest, SetSendsItsExactBytesToTheSlotsMaster) {
   EXPECT_LE(cluster.node(owner).Connections().size(), before + 1);
 }
 
+// The write loop's pass: a SET and two statistics reads on a healthy cluster.
+TEST(ClusterClientTest, HealthyWritesAndStatisticsAllocateNothingOnceWarm) {
+  FakeCluster cluster(3);
+  ClusterClient client(Options(cluster.Address(0)));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Set(ctx, "PLW", "PLW", 0s).ok());
+    (void)client.Stats();
+  }
+  testing_support::AllocationCounter allocations;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(client.Set(ctx, "PLW", "PLW", 0s).ok());
+    (void)client.Stats();
+    (void)client.Stats();
+  }
+  EXPECT_EQ(allocations.count(), 0u) << allocations.bytes() << " bytes";
+}
+
 TEST(ClusterClientTest, SetWithExpiryAddsIt) {
   FakeCluster cluster(1);
   ClusterClient client(Options(cluster.Address(0)));

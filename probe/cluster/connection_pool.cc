@@ -356,12 +356,8 @@ base::Result<ConnectionPool::Lease> ConnectionPool::Get() {
     s.slots.Give();
     return std::move(idle).error();
   }
-  base::Result<Member> taken = base::Error::Closed();
-  if (idle.value()) {
-    taken = std::move(*idle.value());
-  } else {
-    taken = s.DialForTaking();
-  }
+  base::Result<Member> taken =
+      idle.value() ? base::Result<Member>(std::move(*idle.value())) : s.DialForTaking();
   if (!taken.ok()) {
     s.slots.Give();
     return std::move(taken).error();

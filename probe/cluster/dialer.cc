@@ -319,9 +319,9 @@ class Dialer::Attempt {
 
   // Records one address's failure; ends the dial after a time-out or the last address.
   void Ended(std::string cause) {
-    const bool timed_out = cause == kTimeoutCause;
-    if (!first_)
-      first_ = base::Error::Socket((unix_ ? "dial unix " : "dial tcp ") + remote_, cause);
+    base::Error e = base::Error::Socket((unix_ ? "dial unix " : "dial tcp ") + remote_, cause);
+    const bool timed_out = e.IsTimeout();
+    if (!first_) first_ = std::move(e);
     if (timed_out || next_ >= endpoints_.size()) outcome_ = *first_;
   }
 

@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace cluster {
 
-// What a socket error names when a deadline or the dial time-out ran out.
-inline constexpr std::string_view kTimeoutCause = "i/o timeout";
+using base::kTimeoutCause;
 
 // "1.2.3.4:6379", "[::1]:6379", a Unix socket's path, or "@" for a Unix
 // socket that has no name (the local end of every dialled one).
