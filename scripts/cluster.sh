@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# A throw-away 6-node Redis Cluster (3 masters, 1 replica each) on 127.0.0.1,
-# for tests and demos.
+# A throw-away 6-node Redis Cluster (3 masters, 1 replica each) on 127.0.0.1
+# (or the address of --bind), for tests and demos.
 #
-#   cluster.sh start [--base-port P] [--password-file F] [--dir D]
+#   cluster.sh start [--base-port P] [--password-file F] [--dir D] [--bind A]
 #   cluster.sh stop [--base-port P] [--dir D]
-#   cluster.sh master-for-key KEY [--base-port P] [--password-file F]
-#   cluster.sh failover PORT [--password-file F]
+#   cluster.sh master-for-key KEY [--base-port P] [--password-file F] [--bind A]
+#   cluster.sh failover PORT [--password-file F] [--bind A]
 #   cluster.sh -h | --help
 #
 # Nodes listen on P..P+5 (default 21000) and their cluster buses on P+10000..
@@ -25,6 +25,7 @@ readonly STOP_SECONDS=10
 base_port=21000
 password_file=""
 dir=""
+bind=127.0.0.1
 operand=""
 
 die() {
@@ -46,6 +47,7 @@ parse_args() {
       --password-file) password_file=${2:?--password-file needs a value}; shift 2 ;;
       --dir) dir=${2:?--dir needs a value}; shift 2 ;;
       -h | --help) usage 0 ;;
+      --bind) bind=${2:?--bind needs a value}; shift 2 ;;
       -*) die "unknown option $1" ;;
       *) [[ -z $operand ]] || die "unexpected argument $1"; operand=$1; shift ;;
     esac
@@ -53,6 +55,7 @@ parse_args() {
   [[ $base_port =~ ^[0-9]{1,5}$ ]] && ((10#$base_port >= 1 && 10#$base_port + NODES - 1 <= 65535)) ||
     die "bad base port: $base_port"
   base_port=$((10#$base_port))
+  [[ $bind =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || die "bad bind address: $bind"
   [[ -n $dir ]] || dir="${TMPDIR:-/tmp}/redis-cluster-$(id -u)-$base_port"
   if [[ -n $password_file ]]; then
     [[ -r $password_file ]] || die "cannot read $password_file"
@@ -69,7 +72,7 @@ ports() { seq "$base_port" $((base_port + NODES - 1)); }
 cli() {
   local port=$1
   shift
-  timeout 3 redis-cli -h 127.0.0.1 -p "$port" "$@" 2>/dev/null
+  timeout 3 redis-cli -h "$bind" -p "$port" "$@" 2>/dev/null
 }
 
 # A value for a Redis config file: quoted, with \ and " escaped.
@@ -84,7 +87,9 @@ write_config() {  # port
   mkdir -m 700 "$node_dir"
   {
     echo "port $port"
-    echo "bind 127.0.0.1"
+    echo "bind $bind"
+    # Off loopback a node without a password would otherwise refuse clients.
+    [[ $bind == 127.* ]] || echo "protected-mode no"
     echo "daemonize yes"
     echo "pidfile $(config_quote "$node_dir/redis.pid")"
     echo "logfile $(config_quote "$node_dir/redis.log")"
@@ -202,7 +207,7 @@ cmd_start() {
   for port in $(ports); do
     write_config "$port"
     redis-server "$dir/$port/redis.conf" >/dev/null || die "redis-server on $port"
-    addrs+=("127.0.0.1:$port")
+    addrs+=("$bind:$port")
   done
   for port in $(ports); do
     wait_for 10 node_up "$port" || die "node $port does not answer"

@@ -11,8 +11,11 @@ cd "$(dirname "$0")/.."
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
+# iproute2, nftables and vde-switch/vde-wirefilter: the failover tests over
+# network namespaces (a link dropped or delayed between probe and nodes).
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libutf8proc-dev redis-server redis-tools tzdata procps)
+          libbenchmark-dev libutf8proc-dev redis-server redis-tools tzdata procps
+          iproute2 nftables vde-switch vde-wirefilter)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -58,8 +58,8 @@ std::vector<NodeLine> ParseNodes(const std::string& table) {
 
 }  // namespace
 
-LocalCluster::LocalCluster(int base_port, std::string password)
-    : base_port_(base_port), password_(std::move(password)) {
+LocalCluster::LocalCluster(int base_port, std::string password, ClusterHost host)
+    : base_port_(base_port), password_(std::move(password)), host_(std::move(host)) {
   std::string templ = (std::filesystem::temp_directory_path() / "local-cluster-XXXXXX").string();
   if (!::mkdtemp(templ.data())) {
     error_ = "mkdtemp failed";
@@ -100,11 +100,18 @@ bool LocalCluster::Stop() {
   return stopped_;
 }
 
+std::vector<std::string> LocalCluster::Argv(std::vector<std::string> command) const {
+  std::vector<std::string> argv = host_.run_in;
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
 Outcome LocalCluster::Script(std::vector<std::string> args,
                              std::chrono::milliseconds timeout) const {
   RunOptions run;
-  run.argv = {SourceDir() + "/scripts/cluster.sh"};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  args.insert(args.begin(), SourceDir() + "/scripts/cluster.sh");
+  args.insert(args.end(), {"--bind", host_.address});
+  run.argv = Argv(std::move(args));
   run.env["REDISCLI_AUTH"] = std::nullopt;  // the script takes it from the file
   run.timeout = timeout;
   return Run(run);
@@ -113,8 +120,10 @@ Outcome LocalCluster::Script(std::vector<std::string> args,
 Outcome LocalCluster::RunCli(int port, const std::vector<std::string>& args,
                              bool with_password) const {
   RunOptions run;
-  run.argv = {"/usr/bin/env", "redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port)};
-  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  std::vector<std::string> command = {"/usr/bin/env", "redis-cli", "-h",
+                                      host_.address,  "-p",        std::to_string(port)};
+  command.insert(command.end(), args.begin(), args.end());
+  run.argv = Argv(std::move(command));
   run.env["REDISCLI_AUTH"] =
       with_password && !password_.empty() ? std::optional(password_) : std::nullopt;
   run.timeout = 5s;  // a paused node never answers
@@ -183,6 +192,20 @@ bool LocalCluster::Pause(int port) const {
 }
 bool LocalCluster::Resume(int port) const {
   return Signal(port, SIGCONT);
+}
+
+bool LocalCluster::Restart(int port) const {
+  RunOptions run;
+  run.argv =
+      Argv({"/usr/bin/env", "redis-server", dir_ + "/" + std::to_string(port) + "/redis.conf"});
+  run.timeout = 10s;
+  if (Run(run).exit_status != 0) return false;
+  return WaitFor(
+      [&] {
+        const std::string reply = CliWithoutPassword(port, {"ping"}).out;
+        return reply.starts_with("PONG") || reply.starts_with("NOAUTH");
+      },
+      10s);
 }
 
 bool LocalCluster::WaitFor(const std::function<bool()>& condition,

@@ -24,11 +24,19 @@
 
 namespace testing_support {
 
+// Where the nodes listen, and the command prefix (such as ip netns exec NAME)
+// that every script, redis-cli and redis-server run of the cluster goes
+// through.
+struct ClusterHost {
+  std::string address = "127.0.0.1";
+  std::vector<std::string> run_in;
+};
+
 class LocalCluster {
  public:
   // Starts nodes on base_port .. base_port + 5 (see ok()); an empty password
   // means none.
-  explicit LocalCluster(int base_port, std::string password = "");
+  explicit LocalCluster(int base_port, std::string password = "", ClusterHost host = {});
   ~LocalCluster();  // Stop()
 
   LocalCluster(const LocalCluster&) = delete;
@@ -41,6 +49,7 @@ class LocalCluster {
   std::vector<int> Ports() const;
   const std::string& dir() const { return dir_; }
   static std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+  const std::string& address() const { return host_.address; }
 
   // Ends every node and removes every file; idempotent. Whether it succeeded.
   bool Stop();
@@ -64,17 +73,22 @@ class LocalCluster {
   bool Pause(int port) const;
   bool Resume(int port) const;
   std::optional<int> Pid(int port) const;
+  // Starts a node that was killed again, on its own files (it keeps its
+  // place in the cluster); whether it answers within 10 s.
+  bool Restart(int port) const;
 
   // Polls `condition` until it holds or `timeout` passes; whether it held.
   static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
  private:
   Outcome Script(std::vector<std::string> args, std::chrono::milliseconds timeout) const;
+  std::vector<std::string> Argv(std::vector<std::string> command) const;
   Outcome RunCli(int port, const std::vector<std::string>& args, bool with_password) const;
   bool Signal(int port, int signal) const;
 
   int base_port_;
   std::string password_;
+  ClusterHost host_;
   std::string temp_;           // private directory holding the two below
   std::string dir_;            // the script's directory
   std::string password_file_;  // empty without a password

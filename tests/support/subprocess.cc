@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,6 +50,10 @@ bool MakePipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
   if (int null = ::open("/dev/null", O_RDONLY); null >= 0) ::dup2(null, STDIN_FILENO);
+  if (!options.netns.empty()) {
+    const int ns = ::open(options.netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+  }
   for (int fd : options.closed_fds) ::close(fd);
   if (options.body) {
     options.body();

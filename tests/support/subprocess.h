@@ -47,10 +47,11 @@ struct RunOptions {
   // Run in the forked child instead of a program; the child then exits 0.
   std::function<void()> body{};
   std::map<std::string, std::optional<std::string>> env{};  // nullopt unsets
-  std::chrono::milliseconds timeout{30000};                 // Run's; then SIGKILL
-  std::vector<int> ignored_signals{};                       // set to SIG_IGN in the child
-  bool close_stdout_early = false;  // stdout's reading end is closed at once
-  std::vector<int> closed_fds{};    // of 0, 1, 2: closed in the child
+  std::string netns{};                       // a network namespace file (/run/netns/NAME) to run in
+  std::chrono::milliseconds timeout{30000};  // Run's; then SIGKILL
+  std::vector<int> ignored_signals{};        // set to SIG_IGN in the child
+  bool close_stdout_early = false;           // stdout's reading end is closed at once
+  std::vector<int> closed_fds{};             // of 0, 1, 2: closed in the child
   // Run's: called with the child's pid once it runs (for sending signals),
   // while its output is drained.
   std::function<void(int pid)> on_start{};
