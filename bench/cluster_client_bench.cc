@@ -2,47 +2,31 @@
 // socket to the same master (a one-node cluster started here), and the
 // statistics read over maps of 6, 60 and 600 nodes (no network once loaded).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "bench/loopback_socket.h"
+#include "bench/slots_server.h"
 #include "probe/client_settings.h"
 #include "probe/cluster/cluster_client.h"
+#include "tests/support/loopback.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/resp_bytes.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Arr;
 using testing_support::Bulk;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing_support::CommandBytes;
+using testing_support::Int;
 
 // One redis-server in cluster mode holding every slot, in a temp directory.
 class OneNodeCluster {
@@ -51,28 +35,23 @@ class OneNodeCluster {
     char dir[] = "/tmp/cluster_bench.XXXXXX";
     if (::mkdtemp(dir) == nullptr) return;
     dir_ = dir;
-    port_ = FreePort();
-    const std::string port = std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-               "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--dir", dir,
-               "--cluster-announce-ip", "127.0.0.1", "--save", "", "--appendonly", "no",
-               "--logfile", "redis.log", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && fd_ < 0; ++i) {
+    port_ = testing_support::ClosedLoopbackPort();
+    server_.emplace(testing_support::RunOptions{
+        .argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                 "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--dir", dir,
+                 "--cluster-announce-ip", "127.0.0.1", "--save", "", "--appendonly", "no",
+                 "--logfile", "redis.log"}});
+    for (int i = 0; i < 200 && !fd_ && server_->started(); ++i) {
       std::this_thread::sleep_for(25ms);
-      fd_ = bench::ConnectLoopback(port_);
+      fd_ = testing_support::ConnectLoopback(port_);
     }
-    if (fd_ < 0) return;
+    if (!fd_) return;
     std::string reply;
-    bench::SendAll(fd_,
-                   "*4\r\n$7\r\ncluster\r\n$13\r\naddslotsrange\r\n$1\r\n0\r\n$5\r\n16383\r\n");
-    bench::ReadUntil(fd_, "\r\n");
+    testing_support::SendAll(fd_.get(), CommandBytes({"cluster", "addslotsrange", "0", "16383"}));
+    testing_support::ReadUntil(fd_.get(), "\r\n");
     for (int i = 0; i < 200; ++i) {
-      bench::SendAll(fd_, "*2\r\n$7\r\ncluster\r\n$4\r\ninfo\r\n");
-      if (!bench::ReadUntil(fd_, "cluster_stats_messages", &reply)) break;
+      testing_support::SendAll(fd_.get(), CommandBytes({"cluster", "info"}));
+      if (!testing_support::ReadUntil(fd_.get(), "cluster_stats_messages", &reply)) break;
       if (reply.find("cluster_state:ok") != std::string::npos) {
         ready_ = true;
         break;
@@ -81,12 +60,10 @@ class OneNodeCluster {
     }
   }
   ~OneNodeCluster() {
-    if (fd_ >= 0) ::close(fd_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+    fd_.reset();
+    if (server_) {
+      server_->Signal(SIGTERM);
+      (void)server_->Wait(10s);
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -96,8 +73,8 @@ class OneNodeCluster {
  private:
   std::string dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  std::optional<testing_support::Subprocess> server_;
+  base::UniqueFd fd_;
   bool ready_ = false;
 };
 
@@ -131,23 +108,14 @@ void BM_SetPlainSocket(benchmark::State& state) {
     state.SkipWithError("no redis-server cluster node");
     return;
   }
-  int fd = bench::ConnectLoopback(Cluster().port());
-  const std::string_view set = "*3\r\n$3\r\nset\r\n$3\r\nPLW\r\n$3\r\nPLW\r\n";
-  char reply[5];
+  const base::UniqueFd fd = testing_support::ConnectLoopback(Cluster().port());
+  const std::string set = CommandBytes({"set", "PLW", "PLW"});
+  const std::string ok = testing_support::Status("OK");
   for (auto _ : state) {
-    if (!bench::SendAll(fd, set)) break;
-    std::size_t got = 0;
-    while (got < sizeof reply) {
-      ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    if (!testing_support::Exchange(fd.get(), set, ok)) break;
   }
-  ::close(fd);
 }
 BENCHMARK(BM_SetPlainSocket)->UseRealTime();
-
 
 // Ranges of a master and a replica each, `nodes` nodes in all, on ports
 // that are never dialled.
@@ -157,9 +125,9 @@ std::string SlotsReply(int nodes) {
   for (int r = 0; r < ranges; ++r) {
     const int first = r * 16384 / ranges;
     const int last = (r + 1) * 16384 / ranges - 1;
-    out += "*4\r\n:" + std::to_string(first) + "\r\n:" + std::to_string(last) + "\r\n";
+    out += Arr(4) + Int(first) + Int(last);
     for (int k = 0; k < 2; ++k) {
-      out += "*3\r\n" + Bulk("127.0.0.1") + Bulk(std::to_string(20000 + 2 * r + k)) +
+      out += Arr(3) + Bulk("127.0.0.1") + Bulk(std::to_string(20000 + 2 * r + k)) +
              Bulk("id" + std::to_string(2 * r + k));
     }
   }

@@ -3,35 +3,34 @@
 // same redis-server, started here on 127.0.0.1 and stopped at the end.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <random>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/scheduler.h"
-#include "bench/loopback_socket.h"
 #include "probe/cluster/connection.h"
 #include "probe/cluster/connection_pool.h"
+#include "tests/support/loopback.h"
+#include "tests/support/resp_bytes.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPing = "*1\r\n$4\r\nping\r\n";
-constexpr std::string_view kPong = "+PONG\r\n";
+const std::string kPing = testing_support::CommandBytes({"ping"});
+const std::string kPong = testing_support::Status("PONG");
 
 bool PortIsFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,22 +45,7 @@ bool PortIsFree(int port) {
 
 // One blocking PING exchange; false on any failure.
 bool PlainPing(int fd) {
-  std::string_view out = kPing;
-  while (!out.empty()) {
-    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out.remove_prefix(static_cast<std::size_t>(n));
-  }
-  char buf[64];
-  std::size_t got = 0;
-  while (got < kPong.size()) {
-    ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return std::string_view(buf, got) == kPong;
+  return testing_support::Exchange(fd, kPing, kPong);
 }
 
 // A redis-server of its own, without persistence, on a free port below 32768.
@@ -69,7 +53,7 @@ class Server {
  public:
   Server() {
     std::mt19937 pick(static_cast<unsigned>(::getpid()));
-    for (int attempt = 0; attempt < 50 && pid_ <= 0; ++attempt) {
+    for (int attempt = 0; attempt < 50 && !server_; ++attempt) {
       int port = 20000 + static_cast<int>(pick() % 12000);
       if (!PortIsFree(port)) continue;
       if (Start(port)) port_ = port;
@@ -80,44 +64,28 @@ class Server {
 
  private:
   bool Start(int port) {
-    const std::string p = std::to_string(port);
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      // Its shutdown notes would land in the middle of the report.
-      if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
+    // Its output, shutdown notes included, is kept from the report.
+    server_.emplace(testing_support::RunOptions{
+        .argv = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save",
+                 "", "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning"}});
+    for (int i = 0; i < 200 && server_->started(); ++i) {
+      if (base::UniqueFd fd = testing_support::ConnectLoopback(port); fd && PlainPing(fd.get())) {
+        return true;
       }
-      ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save",
-               "", "--appendonly", "no", "--daemonize", "no", "--loglevel", "warning",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    pid_ = pid;
-    for (int i = 0; i < 200; ++i) {
-      if (int fd = bench::ConnectLoopback(port); fd >= 0) {
-        bool up = PlainPing(fd);
-        ::close(fd);
-        if (up) return true;
-      }
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost the port race
+      if (server_->ended()) break;  // lost the port race
       std::this_thread::sleep_for(10ms);
     }
     Stop();
     return false;
   }
   void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    (void)server_->Wait(10s);
+    server_.reset();
   }
 
-  pid_t pid_ = -1;
+  std::optional<testing_support::Subprocess> server_;
   int port_ = 0;
 };
 
@@ -154,18 +122,17 @@ void BM_PooledPing(benchmark::State& state) {
 BENCHMARK(BM_PooledPing)->MinTime(0.5)->Repetitions(8)->UseRealTime();
 
 void BM_PlainPing(benchmark::State& state) {
-  int fd = bench::ConnectLoopback(server->port());
-  if (fd < 0) {
+  base::UniqueFd fd = testing_support::ConnectLoopback(server->port());
+  if (!fd) {
     state.SkipWithError("connect failed");
     return;
   }
   for (auto _ : state) {
-    if (!PlainPing(fd)) {
+    if (!PlainPing(fd.get())) {
       state.SkipWithError("exchange failed");
       break;
     }
   }
-  ::close(fd);
 }
 BENCHMARK(BM_PlainPing)->MinTime(0.5)->Repetitions(8)->UseRealTime();
 

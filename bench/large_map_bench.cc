@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/loopback_socket.h"
+#include "bench/slots_server.h"
 #include "probe/cluster/cluster_client.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/resp_bytes.h"

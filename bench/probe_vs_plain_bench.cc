@@ -13,35 +13,29 @@
 //
 // bench/run.sh starts the cluster and runs this; see the README.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bench/loopback_socket.h"
+#include "tests/support/loopback.h"
+#include "tests/support/resp_bytes.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSet = "*3\r\n$3\r\nset\r\n$3\r\nPLW\r\n$3\r\nPLW\r\n";
-constexpr std::string_view kOk = "+OK\r\n";
+using namespace std::chrono_literals;
+
+const std::string kSet = testing_support::CommandBytes({"set", "PLW", "PLW"});
+const std::string kOk = testing_support::Status("OK");
 
 struct Settings {
   std::string probe;
@@ -140,43 +134,14 @@ struct Child {
 };
 
 Child RunChild(const std::vector<std::string>& args) {
+  // Far beyond any run here; a hung child must not hang the benchmark.
+  const testing_support::Outcome o = testing_support::Run({.argv = args, .timeout = 1h});
   Child result;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  std::vector<std::string> strings = args;
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return result;
-  }
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::dup2(pipe_fds[1], STDERR_FILENO);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  result.seconds = Seconds(Clock::now() - start);
-  result.max_rss_kb = usage.ru_maxrss;
-  result.cpu_seconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.seconds = Seconds(o.elapsed);
+  result.max_rss_kb = o.usage.ru_maxrss;
+  result.cpu_seconds = Seconds(o.usage.ru_utime) + Seconds(o.usage.ru_stime);
+  result.ok = !o.timed_out && o.exit_status == 0;
+  result.out = o.out + o.err;
   return result;
 }
 
@@ -188,28 +153,8 @@ Child RunProbe(const Settings& s, long writes) {
 }
 
 bool PlainSet(int fd, bool poll_first) {
-  std::string_view out = kSet;
-  while (!out.empty()) {
-    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out.remove_prefix(static_cast<std::size_t>(n));
-  }
-  char buf[16];
-  std::size_t got = 0;
-  while (got < kOk.size()) {
-    if (poll_first) {
-      pollfd p = {fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 1000);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-    }
-    ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return std::string_view(buf, got) == kOk;
+  return testing_support::Exchange(fd, kSet, kOk,
+                                   poll_first ? std::optional(1000ms) : std::nullopt);
 }
 
 struct Loop {
@@ -222,15 +167,12 @@ struct Loop {
 std::optional<Loop> PlainLoop(int port, long writes, bool poll_first = false) {
   const auto start = Clock::now();
   const double cpu = ThreadCpuSeconds();
-  int fd = bench::ConnectLoopback(port);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd = testing_support::ConnectLoopback(port);
+  if (!fd) return std::nullopt;
   for (long i = 0; i < writes; ++i) {
-    if (!PlainSet(fd, poll_first)) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (!PlainSet(fd.get(), poll_first)) return std::nullopt;
   }
-  ::close(fd);
+  fd.reset();  // the close is part of the loop's time
   return Loop{Seconds(Clock::now() - start), ThreadCpuSeconds() - cpu};
 }
 

@@ -24,6 +24,8 @@
 
 #include "probe/cluster/connection.h"
 #include "probe/cluster/dialer.h"
+#include "tests/support/loopback.h"
+#include "tests/support/resp_bytes.h"
 
 namespace {
 
@@ -48,25 +50,17 @@ std::chrono::nanoseconds WallNow() {
 class LateServer {
  public:
   LateServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::listen(listen_fd_, 4) != 0) {
-      std::perror("read_deadline_bench: listen");
+    if (!listener_.ok()) {
+      std::fprintf(stderr, "read_deadline_bench: %s\n", listener_.error().c_str());
       std::exit(2);
     }
-    port_ = ntohs(a.sin_port);
     // The kernel stamps arriving data only while some socket asks for the
     // stamps, and turns that on and off a moment after the first asks and
     // the last stops. Each trial's connection closes before the next one
     // opens, so without a socket that asks all along, a request could arrive
     // unstamped and be answered late.
     const int on = 1;
-    if (::setsockopt(listen_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    if (::setsockopt(listener_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
       std::perror("read_deadline_bench: SO_TIMESTAMPNS");
       std::exit(2);
     }
@@ -74,12 +68,11 @@ class LateServer {
     thread_ = std::thread([this] { Serve(); });
   }
   ~LateServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);  // ends the accept
+    listener_.Shutdown();  // ends the accept
     thread_.join();
-    ::close(listen_fd_);
   }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   void set_delay(std::chrono::microseconds d) { delay_us_.store(d.count()); }
   // From the last request's arrival to the end of the send of its reply.
   std::chrono::nanoseconds last_answer_after() const {
@@ -93,15 +86,9 @@ class LateServer {
 
  private:
   void Serve() {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
+    while (base::UniqueFd fd = listener_.Accept()) {
       const int on = 1;
-      if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) Answer(fd);
-      ::close(fd);
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) Answer(fd.get());
     }
   }
 
@@ -132,16 +119,15 @@ class LateServer {
     if (nap > 0us) std::this_thread::sleep_for(nap);
     while (WallNow() < due) {
     }
-    static constexpr char kPong[] = "+PONG\r\n";
-    (void)::send(fd, kPong, sizeof kPong - 1, MSG_NOSIGNAL);
+    (void)testing_support::SendAll(fd, kPong);
     answer_after_ns_.store((WallNow() - arrival).count());
     answered_.fetch_add(1);
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
     }
   }
 
-  int listen_fd_ = -1;
-  int port_ = 0;
+  const std::string kPong = testing_support::Status("PONG");
+  testing_support::LoopbackPort listener_{/*listen=*/true, /*backlog=*/4};
   std::atomic<long long> delay_us_{0};
   std::atomic<int> answered_{0};
   std::atomic<long long> answer_after_ns_{0};

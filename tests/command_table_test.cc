@@ -8,8 +8,6 @@
 namespace cluster {
 namespace {
 
-using testing_support::CannedSource;
-
 using testing_support::Arr;
 using testing_support::Bulk;
 using testing_support::Int;
@@ -38,9 +36,8 @@ std::string Redis7Entry(std::string_view name, int64_t first_key) {
 }
 
 base::Result<CommandTable> ReadFrom(std::string bytes) {
-  CannedSource source(std::move(bytes), {7});  // small chunks cross every boundary
-  ReplyReader reader(source);
-  return CommandTable::Read(reader);
+  // Small chunks cross every boundary.
+  return testing_support::ParseCanned(std::move(bytes), 7, CommandTable::Read);
 }
 
 TEST(CommandTableTest, ReadsClassicAndRedis7Entries) {

@@ -24,6 +24,7 @@
 #include "probe/cluster/connection.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/fake_node.h"
+#include "tests/support/loopback.h"
 #include "tests/support/manual_clock.h"
 
 namespace cluster {
@@ -81,15 +82,9 @@ std::vector<std::string> Names(const std::vector<Command>& commands) {
 
 // A loopback port with nothing listening on it.
 std::string ClosedLoopbackAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const int port = testing_support::ClosedLoopbackPort();
+  EXPECT_NE(port, 0);
+  return "127.0.0.1:" + std::to_string(port);
 }
 
 Lease GetOk(ConnectionPool& pool) {

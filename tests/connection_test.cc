@@ -16,6 +16,7 @@
 #include "probe/cluster/dialer.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/fake_node.h"
+#include "tests/support/loopback.h"
 #include "tests/support/manual_clock.h"
 
 namespace cluster {
@@ -199,15 +200,9 @@ TEST(ConnectionTest, WriteToClosedPeerFailsWithBrokenPipeAndNoSignal) {
 
 TEST(ConnectionTest, WriteThatCannotFinishTimesOut) {
   // A peer that never reads: the command outgrows both socket buffers.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  const int port = ntohs(a.sin_port);
+  const testing_support::LoopbackPort listener(/*listen=*/true, /*backlog=*/4);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  const int port = listener.port();
   auto c = DialOrDie("127.0.0.1:" + std::to_string(port), base::Clock::Real(), DialSettings{});
   ASSERT_TRUE(c);
   const std::string value(64 << 20, 'v');
@@ -217,7 +212,6 @@ TEST(ConnectionTest, WriteThatCannotFinishTimesOut) {
   EXPECT_THAT(sent.error().text(), MatchesRegex(TcpPattern("write", port, "i/o timeout")));
   EXPECT_TRUE(sent.error().IsTimeout());
   EXPECT_EQ(c->out().bytes().size(), 0u);
-  ::close(listener);
 }
 
 TEST(ConnectionTest, UnixSocketErrorsNameThePath) {

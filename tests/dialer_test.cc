@@ -22,36 +22,21 @@
 
 #include "probe/cluster/socket_address.h"
 #include "tests/support/fake_node.h"
+#include "tests/support/loopback.h"
 
 namespace cluster {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback TCP socket bound to an ephemeral port; listening or not.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listen, int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        (listen && ::listen(fd_, backlog) != 0)) {
-      ADD_FAILURE() << "loopback socket: " << std::strerror(errno);
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~LoopbackSocket() { ::close(fd_); }
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+using testing_support::LoopbackPort;
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// A loopback port held for the test, listening or only bound.
+LoopbackPort Held(bool listen, int backlog = 16) {
+  LoopbackPort port(listen, backlog);
+  EXPECT_TRUE(port.ok()) << port.error();
+  return port;
+}
 
 Dialer MakeDialer(base::Duration dial_timeout = 2s) {
   return Dialer(base::Clock::Real(), DialSettings{dial_timeout, 4ms, 4ms});
@@ -125,7 +110,7 @@ TEST(SocketAddressTest, SplitsHostAndPort) {
 }
 
 TEST(DialerTest, FailuresHaveTheirExactTexts) {
-  LoopbackSocket closed(/*listen=*/false);
+  LoopbackPort closed = Held(/*listen=*/false);
   const std::string dir = std::filesystem::temp_directory_path() / "dialer_test_no_such_dir";
   struct Case {
     std::string address;
@@ -149,7 +134,7 @@ TEST(DialerTest, FailuresHaveTheirExactTexts) {
 }
 
 TEST(DialerTest, RefusedDialUnwrapsToTheSystemCall) {
-  LoopbackSocket closed(/*listen=*/false);
+  LoopbackPort closed = Held(/*listen=*/false);
   auto r = MakeDialer().Dial(closed.address());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Unwrapped().text(), "connect: connection refused");
@@ -160,7 +145,7 @@ TEST(DialerTest, ConnectThatNeverCompletesTimesOut) {
   // With the accept queue full and nobody accepting, the kernel drops
   // further handshakes, so a connect on loopback hangs as it would to a
   // host that has gone away.
-  LoopbackSocket listener(/*listen=*/true, /*backlog=*/0);
+  LoopbackPort listener = Held(/*listen=*/true, /*backlog=*/0);
   Dialer dialer = MakeDialer(100ms);
   std::vector<std::unique_ptr<Connection>> queued;
   for (int i = 0; i < 8; ++i) {
@@ -181,13 +166,13 @@ TEST(DialerTest, ConnectThatNeverCompletesTimesOut) {
 TEST(DialerTest, LookupIsAbandonedAtTheDeadline) {
   // A name goes to the resolver on a helper thread; a deadline that has
   // passed before it answers ends the dial without it.
-  LoopbackSocket listener(/*listen=*/true);
+  LoopbackPort listener = Held(/*listen=*/true);
   EXPECT_EQ(DialError("localhost:" + std::to_string(listener.port()), 1ns),
             "dial tcp: lookup localhost: i/o timeout");
 }
 
 TEST(DialerTest, NameAndNumericAddressesConnect) {
-  LoopbackSocket listener(/*listen=*/true);
+  LoopbackPort listener = Held(/*listen=*/true);
   for (std::string host : {"127.0.0.1", "localhost", ""}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(DialError(host + ":" + std::to_string(listener.port())), "connected");
@@ -208,7 +193,7 @@ int FindClientSocket(int port) {
 }
 
 TEST(DialerTest, TcpSocketIsNonBlockingCloseOnExecWithKeepAlive) {
-  LoopbackSocket listener(/*listen=*/true);
+  LoopbackPort listener = Held(/*listen=*/true);
   auto r = MakeDialer().Dial(listener.address());
   ASSERT_TRUE(r.ok()) << r.error().text();
   int fd = FindClientSocket(listener.port());
@@ -284,7 +269,7 @@ DialJob Job(const Dialer& dialer, std::string address, std::function<void(Dialle
 
 TEST(DialLoopTest, AConnectThatHangsHoldsUpNoOtherDial) {
   // A full accept queue that nobody serves: further handshakes hang.
-  LoopbackSocket hanging(/*listen=*/true, /*backlog=*/0);
+  LoopbackPort hanging = Held(/*listen=*/true, /*backlog=*/0);
   Dialer probe = MakeDialer(100ms);
   std::vector<std::unique_ptr<Connection>> queued;
   bool hangs = false;
@@ -298,8 +283,8 @@ TEST(DialLoopTest, AConnectThatHangsHoldsUpNoOtherDial) {
   }
   if (!hangs) GTEST_SKIP() << "the kernel kept accepting handshakes on a full queue";
 
-  LoopbackSocket open(/*listen=*/true);
-  LoopbackSocket refused(/*listen=*/false);
+  LoopbackPort open = Held(/*listen=*/true);
+  LoopbackPort refused = Held(/*listen=*/false);
   Dialer dialer = MakeDialer(300ms);
   DialLoop loop(std::make_shared<KeepingDials>());
   Outcomes outcomes;

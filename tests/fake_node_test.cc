@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
 #include "tests/support/resp_bytes.h"
 
 namespace testing_support {
@@ -54,14 +55,7 @@ class Peer {
 
   int connect_errno() const { return connect_errno_; }
 
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  void Send(std::string_view bytes) { ASSERT_TRUE(SendAll(fd_, bytes)) << std::strerror(errno); }
 
   // Reads until `want` bytes have come, the stream ends, or `timeout` passes.
   Read ReadUpTo(size_t want, std::chrono::milliseconds timeout) {

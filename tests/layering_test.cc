@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/subprocess.h"
+#include "tests/support/probe_run.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/subprocess.h"
+
 namespace base {
 namespace {
 
@@ -127,16 +129,9 @@ TEST(WriteLineTest, DropsOtherFailuresSilently) {
 
 // How a child ended: its exit status, or minus the signal that ended it.
 int RunChild(const std::function<void()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    alarm(10);
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  const testing_support::Outcome o =
+      testing_support::Run({.body = body, .timeout = std::chrono::seconds(10)});
+  return o.signal != 0 ? -o.signal : o.exit_status;
 }
 
 enum class PipeSignal { kDefault, kIgnored, kBlocked };

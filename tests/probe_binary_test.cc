@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_node.h"
+#include "tests/support/loopback.h"
 #include "tests/support/probe_run.h"
 #include "tests/support/resp_bytes.h"
 #include "tests/support/subprocess.h"
@@ -52,17 +53,10 @@ std::string Usage(const std::string& program = "probe") {
          kUsage;
 }
 
-// A loopback port nobody listens on: bound, then released.
 int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  close(fd);
-  return ntohs(addr.sin_port);
+  const int port = testing_support::ClosedLoopbackPort();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 // A one-node cluster: the node serves every slot, knows no command table
@@ -86,11 +80,9 @@ class OneNodeCluster {
   FakeNode node_;
 };
 
-Outcome Probe(std::vector<std::string> args, RunOptions options = {}) {
-  args.insert(args.begin(), testing_support::ProbePath());
-  options.argv = std::move(args);
+Outcome Probe(const std::vector<std::string>& args, RunOptions options = {}) {
   options.timeout = 60s;
-  return testing_support::Run(options);
+  return testing_support::Run(testing_support::ProbeOptions(args, std::move(options)));
 }
 
 // Replaces each "PORT" argument, or "PORT" inside one, by the port given.
@@ -187,34 +179,7 @@ TEST(ProbeBinaryTest, CommandLineTable) {
 
 // Runs the probe with an argument vector whose first element is not its path.
 Outcome ProbeNamed(const std::vector<std::string>& argv) {
-  int err[2];
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  std::vector<std::string> args = argv;
-  std::vector<char*> pointers;
-  for (std::string& a : args) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  const std::string path = testing_support::ProbePath();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], STDERR_FILENO);
-    execv(path.c_str(), pointers.data());
-    _exit(127);
-  }
-  close(err[1]);
-  Outcome o;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(err[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    o.err.append(buf, static_cast<std::size_t>(n));
-  }
-  close(err[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) o.exit_status = WEXITSTATUS(status);
-  return o;
+  return testing_support::Run({.argv = argv, .program = testing_support::ProbePath()});
 }
 
 TEST(ProbeBinaryTest, ProgramNameIsTheLastPathElementOfTheFirstArgument) {

@@ -13,48 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/subprocess.h"
+
 namespace probe {
 namespace {
 
-struct ChildEnd {
-  int exit_status = -1;
-  int signal = 0;
-  std::string err;
-};
+using testing_support::Outcome;
 
 // Runs `before` (the state the process inherited), installs the signals, then
 // runs `body` in a forked child whose standard error the test reads back.
-ChildEnd InChild(const std::function<void()>& before, const std::function<void()>& body) {
-  int err[2];
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], STDERR_FILENO);
-    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+Outcome InChild(const std::function<void()>& before, const std::function<void()>& body) {
+  return testing_support::Run({.body = [&] {
     before();
     if (!InstallProcessSignals().ok()) _exit(90);
     body();
-    _exit(0);
-  }
-  close(err[1]);
-  ChildEnd end;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(err[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    end.err.append(buf, static_cast<std::size_t>(n));
-  }
-  close(err[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) end.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
-  return end;
+  }});
 }
 
 void Nothing() {}
@@ -77,7 +50,7 @@ TEST(ProcessSignalsTest, DumpSignalsWriteTheirHeadlineAndABacktraceThenExitTwo) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headline);
     EXPECT_STREQ(DumpHeadline(c.signal), c.headline);
-    ChildEnd end = InChild(Nothing, [&] { raise(c.signal); });
+    Outcome end = InChild(Nothing, [&] { raise(c.signal); });
     EXPECT_EQ(end.signal, 0);
     EXPECT_EQ(end.exit_status, 2);
     EXPECT_EQ(end.err.substr(0, end.err.find('\n') + 1), std::string(c.headline) + "\n");
@@ -102,7 +75,7 @@ int Deep(volatile char* above, long depth) {
 }
 
 TEST(ProcessSignalsTest, StackOverflowStillGetsItsDump) {
-  ChildEnd end = InChild(Nothing, [] { (void)Deep(nullptr, 0); });
+  Outcome end = InChild(Nothing, [] { (void)Deep(nullptr, 0); });
   EXPECT_EQ(end.exit_status, 2);
   EXPECT_EQ(end.err.substr(0, 32), "SIGSEGV: segmentation violation\n");
 }
@@ -111,7 +84,7 @@ TEST(ProcessSignalsTest, CaughtSignalsHaveNoEffect) {
   for (int s : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR,
                 SIGWINCH, SIGURG, SIGCHLD, 34, 50, 64}) {
     SCOPED_TRACE(s);
-    ChildEnd end = InChild(Nothing, [s] { raise(s); });
+    Outcome end = InChild(Nothing, [s] { raise(s); });
     EXPECT_EQ(end.signal, 0);
     EXPECT_EQ(end.exit_status, 0);
     EXPECT_EQ(end.err, "");
@@ -143,7 +116,7 @@ TEST(ProcessSignalsTest, EndingSignalsFollowTheStateAtStart) {
         sigprocmask(SIG_BLOCK, &one, nullptr);
       }
     };
-    ChildEnd end = InChild(before, [&c] { raise(c.signal); });
+    Outcome end = InChild(before, [&c] { raise(c.signal); });
     EXPECT_EQ(end.signal, c.killed_by);
     if (c.killed_by == 0) {
       EXPECT_EQ(end.exit_status, 0);
@@ -155,7 +128,7 @@ TEST(ProcessSignalsTest, EndingSignalsFollowTheStateAtStart) {
 TEST(ProcessSignalsTest, CaughtSignalsRestartBlockingCalls) {
   // A read on an empty pipe that SIGUSR1 interrupts resumes instead of
   // failing with EINTR; the writer end closing then ends it.
-  ChildEnd end = InChild(Nothing, [] {
+  Outcome end = InChild(Nothing, [] {
     int p[2];
     if (pipe(p) != 0) _exit(91);
     pid_t parent = getpid();

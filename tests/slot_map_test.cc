@@ -8,16 +8,12 @@
 namespace cluster {
 namespace {
 
-using testing_support::CannedSource;
-
 using testing_support::Arr;
 using testing_support::Bulk;
 using testing_support::Int;
 
 base::Result<std::vector<SlotRangeReply>> ReadFrom(std::string bytes) {
-  CannedSource source(std::move(bytes), {5});
-  ReplyReader reader(source);
-  return ReadClusterSlots(reader);
+  return testing_support::ParseCanned(std::move(bytes), 5, ReadClusterSlots);
 }
 
 TEST(ClusterSlotsReplyTest, ReadsNodesOfTwoThreeAndFourElements) {

@@ -6,7 +6,6 @@
 #include "probe/client_settings.h"
 #include "probe/cluster/cluster_client.h"
 #include "tests/support/local_cluster.h"
-#include "tests/support/subprocess.h"
 
 namespace cluster {
 namespace {

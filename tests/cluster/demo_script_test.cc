@@ -22,7 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/local_cluster.h"
-#include "tests/support/subprocess.h"
+#include "tests/support/loopback.h"
+#include "tests/support/probe_run.h"
 
 namespace {
 
@@ -95,35 +96,9 @@ bool Answers(int port) {
   return Contains(testing_support::Run(run).out, "PONG");
 }
 
-// A loopback port that takes connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 // A loopback port with nothing behind it.
 int ClosedPort() {
-  return SilentListener().port();
+  return testing_support::ClosedLoopbackPort();
 }
 
 class DemoScriptTest : public ::testing::Test {
@@ -252,8 +227,9 @@ TEST_F(DemoScriptTest, AddressesAreCheckedBeforeTheProbeRuns) {
 // The node takes the connection and never answers, which holds the wrapper
 // and its redis-cli in place long enough to read their command lines.
 TEST_F(DemoScriptTest, APasswordStaysOutOfEveryCommandLineOfTheWrapper) {
-  SilentListener node;
-  ASSERT_NE(node.port(), 0);
+  // Takes connections and never says a word.
+  const testing_support::LoopbackPort node;
+  ASSERT_TRUE(node.ok()) << node.error();
   RunOptions run = Options("scripts/demo.sh", {"127.0.0.1:" + std::to_string(node.port()), "-m",
                                                "0", "-a", "s3cret-pass"});
   std::vector<std::string> seen;  // the wrapper's command line, then those below it

@@ -95,7 +95,8 @@ TEST(FailoverCyclesTest, ALiveMoveOfTheKeysSlotGoesThroughAskThenMoved) {
   const std::string slot = std::to_string(kKeySlot);
 
   const NodeView from_before = Look(cluster, *from), to_before = Look(cluster, *to);
-  ProbeRun probe(ProbeArgs(kLoopback.node_address, kBase, CountFor(kLoopback, kBase, 6s, 0)));
+  Subprocess probe(
+      ProbeOptions(ProbeArgs(kLoopback.node_address, kBase, CountFor(kLoopback, kBase, 6s, 0))));
   ASSERT_TRUE(probe.started());
   ASSERT_TRUE(WatchNode(
       cluster, *from, [&](const NodeView& v) { return v.set_calls > from_before.set_calls; }, 30s));
@@ -181,7 +182,7 @@ TEST(FailoverCyclesTest, TenHandOversAndThreeKillsLeaveTheProbeAsItWas) {
   constexpr int kBase = 18140;
   LocalCluster cluster(kBase);
   ASSERT_TRUE(cluster.ok()) << cluster.error();
-  ProbeRun probe(ProbeArgs(kLoopback.node_address, kBase, 100000000));
+  Subprocess probe(ProbeOptions(ProbeArgs(kLoopback.node_address, kBase, 100000000)));
   ASSERT_TRUE(probe.started());
 
   // Clean: for a whole second the key's master carries out writes and the

@@ -126,7 +126,7 @@ TEST(FailoverTest, APasswordClusterAndThePasswordStaysOutOfSight) {
     const NodeView before = Look(cluster, nodes->master);
     auto args = ProbeArgs(kLoopback.node_address, 18080, 20000);
     args.insert(args.end(), {"-a", password});
-    ProbeRun probe(args);
+    Subprocess probe(ProbeOptions(args));
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(WatchNode(
         cluster, nodes->master, [&](const NodeView& v) { return v.set_calls > before.set_calls; },

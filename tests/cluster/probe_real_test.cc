@@ -23,11 +23,9 @@ using testing_support::LocalCluster;
 using testing_support::Outcome;
 using testing_support::RunOptions;
 
-Outcome Probe(std::vector<std::string> args, RunOptions options = {}) {
-  args.insert(args.begin(), testing_support::ProbePath());
-  options.argv = std::move(args);
+Outcome Probe(const std::vector<std::string>& args, RunOptions options = {}) {
   options.timeout = 120s;
-  return testing_support::Run(options);
+  return testing_support::Run(testing_support::ProbeOptions(args, std::move(options)));
 }
 
 // Every line of standard error is a failover line.

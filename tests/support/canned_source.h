@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "probe/cluster/reply_reader.h"
@@ -35,5 +36,13 @@ class CannedSource final : public cluster::ByteSource {
   std::size_t chunk_left_ = 0;  // of the current chunk, when a read took part of it
   std::size_t reads_ = 0;
 };
+
+// What `parse` reads from `bytes` delivered in chunks of `chunk` bytes.
+template <typename Parse>
+auto ParseCanned(std::string bytes, std::size_t chunk, Parse parse) {
+  CannedSource source(std::move(bytes), {chunk});
+  cluster::ReplyReader reader(source);
+  return parse(reader);
+}
 
 }  // namespace testing_support

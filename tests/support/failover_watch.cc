@@ -210,8 +210,7 @@ std::vector<std::string> ProbeArgs(const std::string& address, int port, long co
 }
 
 Outcome RunProbe(const ProbeSide& side, const std::vector<std::string>& args) {
-  ProbeRun probe(args, side.netns);
-  return probe.Wait(90s);
+  return testing_support::Run(ProbeOptions(args, {.netns = side.netns, .timeout = 90s}));
 }
 
 long CountFor(const ProbeSide& side, int port, std::chrono::seconds healthy, long failing) {
@@ -231,7 +230,7 @@ std::optional<Failover> KeyNodes(const LocalCluster& cluster) {
   return Failover{*master, *replica};
 }
 
-std::string State(const ProbeRun& probe) {
+std::string State(const Subprocess& probe) {
   const auto out = probe.OutLines();
   const auto err = probe.ErrLines();
   std::ostringstream s;
@@ -245,7 +244,7 @@ std::string State(const ProbeRun& probe) {
 void Scenario::Run(long count, const std::function<bool()>& fail,
                    const std::function<void()>& after_promotion) {
   const NodeView before = Look(cluster, nodes.master);
-  ProbeRun probe(ProbeArgs(side.node_address, port, count), side.netns);
+  Subprocess probe(ProbeOptions(ProbeArgs(side.node_address, port, count), {.netns = side.netns}));
   ASSERT_TRUE(probe.started());
   ASSERT_TRUE(WatchNode(
       cluster, nodes.master, [&](const NodeView& v) { return v.set_calls > before.set_calls; },

@@ -80,8 +80,7 @@ std::string SanitizerReport(const std::string& err);
 // first writes, while the pools' first dials are still under way (a handful
 // of hits at most), but for as few later ones as such time-outs can cause
 // (a write whose tries all time out can empty its pool's idle list).
-Figures CheckLines(const Outcome& o, bool healthy,
-                   const std::string& address = "127.0.0.1");
+Figures CheckLines(const Outcome& o, bool healthy, const std::string& address = "127.0.0.1");
 
 long Ms(WatchClock::duration d);
 
@@ -126,7 +125,7 @@ struct Failover {
 std::optional<Failover> KeyNodes(const LocalCluster& cluster);
 
 // For a failure message: how far the probe got.
-std::string State(const ProbeRun& probe);
+std::string State(const Subprocess& probe);
 
 // The part every failover scenario shares: the probe runs, the key's master
 // is taken away by `fail`, the replica is promoted (`after_promotion` runs

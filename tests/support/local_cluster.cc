@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/probe_run.h"
+
 namespace testing_support {
 
 namespace {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "tests/support/probe_run.h"
 
 namespace testing_support {
 

@@ -8,7 +8,7 @@
 //   if (!net.available()) GTEST_SKIP() << net.error();
 //   ASSERT_TRUE(net.ok()) << net.error();
 //   LocalCluster cluster(18200, "", net.ClusterSide());
-//   ProbeRun probe(args, net.probe_netns());
+//   Subprocess probe(ProbeOptions(args, {.netns = net.probe_netns()}));
 //   net.SetRoundTrip(4);
 //
 // The names carry this process's pid, so the constructor first removes
@@ -44,7 +44,7 @@ class NetNamespaces {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
-  // The probe host's namespace file, for ProbeRun.
+  // The probe host's namespace file, for RunOptions::netns.
   std::string probe_netns() const { return "/run/netns/" + name_ + "-p"; }
   // The cluster host, for LocalCluster.
   ClusterHost ClusterSide() const;

@@ -1,34 +1,22 @@
 #pragma once
 
-// The probe binary running in the background while a test acts on the
-// cluster. Its output is drained as it comes, line by line with the time of
-// arrival: a probe blocked on a full pipe would stretch the very stalls it
-// measures.
-//
-//   ProbeRun probe({"-s", "127.0.0.1", "-p", "18020", "-m", "40000"});
-//   ... kill a node, watch the cluster ...
-//   Outcome o = probe.Wait(90s);
-//
-// The destructor kills (SIGKILL) and reaps a probe that is still running, so
-// a failed assertion leaves no process behind.
+// The probe binary under test, run with the shared runner, and what its
+// output may hold on a shared machine.
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tests/support/subprocess.h"
 
 namespace testing_support {
 
-struct TimedLine {
-  std::chrono::steady_clock::time_point at;  // when the reader got its line end
-  std::string text;                          // without the line end
-};
+// The probe binary under test.
+std::string ProbePath();
+std::string SourceDir();
+
+// Options that run the probe with these arguments.
+RunOptions ProbeOptions(const std::vector<std::string>& args, RunOptions options = {});
 
 // On a shared machine a reply now and then misses the 4 ms read deadline on
 // every try of a write, so a healthy run may still show a few failed writes.
@@ -45,52 +33,6 @@ struct WithoutReadTimeouts {
   explicit WithoutReadTimeouts(std::string_view text);
   std::string rest;
   int read_timeouts = 0;
-};
-
-class ProbeRun {
- public:
-  // Starts ProbePath() with these arguments, in the network namespace of
-  // that file (as /run/netns/NAME) where one is given; see started().
-  explicit ProbeRun(const std::vector<std::string>& args, const std::string& netns = "");
-  ~ProbeRun();
-
-  ProbeRun(const ProbeRun&) = delete;
-  ProbeRun& operator=(const ProbeRun&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  std::chrono::steady_clock::time_point start_time() const { return start_; }
-
-  // Waits for the probe's end, at most `timeout` (then SIGKILL and
-  // timed_out); the outcome with all that it wrote. Once only.
-  Outcome Wait(std::chrono::milliseconds timeout);
-
-  // Complete lines so far, in order of arrival.
-  std::vector<TimedLine> OutLines() const;
-  std::vector<TimedLine> ErrLines() const;
-
-  // The probe's /proc/<pid>/cmdline while it runs, NUL bytes as blanks;
-  // empty once it has ended.
-  std::string Cmdline() const;
-
- private:
-  struct Stream {
-    int fd = -1;
-    std::string all;
-    std::string partial;
-    std::vector<TimedLine> lines;
-  };
-  void Drain();
-  void Reap(bool kill_first);
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  std::chrono::steady_clock::time_point start_;
-  mutable std::mutex mutex_;
-  Stream out_;
-  Stream err_;
-  std::thread reader_;
 };
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ std::string CommandBytes(const Words& words) {
   std::string out = Arr(static_cast<int64_t>(std::size(words)));
   for (const auto& w : words) out += Bulk(w);
   return out;
+}
+inline std::string CommandBytes(std::initializer_list<std::string_view> words) {
+  return CommandBytes<std::initializer_list<std::string_view>>(words);
 }
 
 }  // namespace testing_support
