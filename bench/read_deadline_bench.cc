@@ -24,6 +24,7 @@
 
 #include "probe/cluster/connection.h"
 #include "probe/cluster/dialer.h"
+#include "probe/cluster/stamped_receive.h"
 #include "tests/support/loopback.h"
 #include "tests/support/resp_bytes.h"
 
@@ -94,24 +95,12 @@ class LateServer {
 
   void Answer(int fd) {
     char buf[256];
-    iovec iov{buf, sizeof buf};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = ::recvmsg(fd, &msg, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return;
+    const cluster::StampedReceive got = cluster::ReceiveStamped(fd, buf, sizeof buf);
+    if (got.bytes <= 0) return;
     std::chrono::nanoseconds arrival = WallNow();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        const auto* t = reinterpret_cast<const timespec*>(CMSG_DATA(c));
-        arrival = std::chrono::seconds(t->tv_sec) + std::chrono::nanoseconds(t->tv_nsec);
-      }
+    if (got.arrival) {
+      arrival = std::chrono::seconds(got.arrival->tv_sec) +
+                std::chrono::nanoseconds(got.arrival->tv_nsec);
     }
     const auto due = arrival + std::chrono::microseconds(delay_us_.load());
     // Sleep to just short of the moment, then spin: a wake-up can be late.
@@ -122,6 +111,7 @@ class LateServer {
     (void)testing_support::SendAll(fd, kPong);
     answer_after_ns_.store((WallNow() - arrival).count());
     answered_.fetch_add(1);
+    ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
     }
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "probe/cluster/socket_address.h"
+#include "probe/cluster/stamped_receive.h"
 
 namespace cluster {
 
@@ -134,27 +135,11 @@ base::Result<std::size_t> Connection::ReadLate(char* into, std::size_t size) {
   // data: what the kernel took in by the deadline still counts, what came
   // after does not. One recvmsg in place of the recv brings the arrival time
   // of the last segment it reads.
-  iovec iov{into, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd_, &msg, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno != EAGAIN)
+  const StampedReceive got = ReceiveStamped(fd_, into, size);
+  if (got.bytes < 0 && errno != EAGAIN)
     return base::Error::Socket(read_prefix_, SyscallCause("read", errno));
-  if (n <= 0 || !arrival_stamped_) return ReadTimeout();
-  const timespec* stamp = nullptr;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      stamp = reinterpret_cast<const timespec*>(CMSG_DATA(c));
-    }
-  }
-  if (stamp == nullptr) return ReadTimeout();
+  if (got.bytes <= 0 || !arrival_stamped_ || !got.arrival) return ReadTimeout();
+  const timespec* stamp = &*got.arrival;
   // The stamp is wall-clock time and the deadline monotonic. Rather than keep
   // a wall-clock deadline too (a clock reading on every exchange), both
   // clocks are read here, together: the wall clock gives how long ago the
@@ -178,7 +163,7 @@ base::Result<std::size_t> Connection::ReadLate(char* into, std::size_t size) {
   const auto age = std::chrono::seconds(wall.tv_sec - stamp->tv_sec) +
                    std::chrono::nanoseconds(wall.tv_nsec - stamp->tv_nsec);
   if (age < base::Duration::zero() || now - age > read_deadline_) return ReadTimeout();
-  return static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(got.bytes);
 }
 
 }  // namespace cluster
