@@ -217,10 +217,18 @@ TEST(FailoverCyclesTest, TenHandOversAndThreeKillsLeaveTheProbeAsItWas) {
     cycles.push_back({what, *took, *use});
   };
   for (int i = 0; i < 13; ++i) {
-    auto master = cluster.MasterForKey("PLW");
-    ASSERT_TRUE(master);
-    auto replica = cluster.ReplicaOf(*master);
-    ASSERT_TRUE(replica);
+    // A node just restarted may still carry its fail flag in the master's
+    // view for a while after it has caught up.
+    std::optional<int> master;
+    std::optional<int> replica;
+    ASSERT_TRUE(LocalCluster::WaitFor(
+        [&] {
+          master = cluster.MasterForKey("PLW");
+          replica = master ? cluster.ReplicaOf(*master) : std::nullopt;
+          return replica.has_value();
+        },
+        30s))
+        << "cycle " << i + 1 << ": the key's master has no healthy replica";
     // A replica still catching up would refuse the hand-over or, killed
     // under, leave the slots without a master.
     ASSERT_TRUE(LocalCluster::WaitFor([&] { return InSync(cluster, *replica); }, 30s))
